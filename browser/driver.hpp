@@ -1,0 +1,163 @@
+#pragma once
+// Our browser-automation driver: Firefox ESR spoken to directly over WebDriver BiDi.
+// The selector language, the lookups and the visibility test run in the page (one
+// embedded script); this side holds the Firefox process, the BiDi link, and the
+// objects that mirror the protocol's contexts, elements and prompts.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "runtime/async.hpp"
+
+namespace ostrelle::browser {
+
+using std::chrono::milliseconds;
+
+// Every failure of the driver: time-out, navigation error, malformed selector,
+// closed page or browser, stale element, script exception.
+class DriverError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TimeoutError : public DriverError {
+public:
+    using DriverError::DriverError;
+};
+
+class Session;  // the BiDi link; internal
+class Page;
+
+struct LaunchOptions {
+    std::filesystem::path profile_dir;
+    bool headless = true;
+    int viewport_width = 1280;
+    int viewport_height = 900;
+};
+
+// A JavaScript dialog (alert, confirm, prompt, beforeunload) of a page.
+class Dialog {
+public:
+    Dialog(std::shared_ptr<Session> session, std::string context_id, std::string type, std::string message);
+    const std::string& type() const { return type_; }
+    const std::string& message() const { return message_; }
+    task<void> accept();
+
+private:
+    std::shared_ptr<Session> session_;
+    std::string context_id_;
+    std::string type_;
+    std::string message_;
+};
+
+class JSHandle;
+
+// A node of a page, held as a BiDi shared reference. A reference that outlived its
+// document fails as a stale element (DriverError).
+class Element {
+public:
+    Element(std::shared_ptr<Page> page, boost::json::value reference);
+
+    task<bool> is_visible() const;
+    // Scrolls into view, waits until the element can take the click, clicks its
+    // centre click_count times (3 selects the whole content of a text field).
+    task<void> click(int click_count = 1) const;
+    // Replaces the whole value of an input, text area or editable element; the page
+    // sees beforeinput/input/change as for typing.
+    task<void> fill(std::string text) const;
+    task<void> press(std::string key) const;
+    task<std::string> inner_text() const;
+    task<std::string> text_content() const;
+    task<std::optional<Element>> query_selector(std::string selector) const;
+    task<std::vector<Element>> query_selector_all(std::string selector) const;
+    // Runs a function (source text such as "el => el.parentElement") with the element
+    // as its argument.
+    task<boost::json::value> evaluate(std::string function) const;
+    task<JSHandle> evaluate_handle(std::string function) const;
+    task<void> scroll_into_view_if_needed() const;
+
+    const boost::json::value& reference() const { return reference_; }
+
+private:
+    std::shared_ptr<Page> page_;
+    boost::json::value reference_;
+};
+
+// The result of evaluate_handle: an element, or any other value.
+class JSHandle {
+public:
+    JSHandle(std::shared_ptr<Page> page, boost::json::value remote_value);
+    std::optional<Element> as_element() const;
+
+private:
+    std::shared_ptr<Page> page_;
+    boost::json::value remote_value_;
+};
+
+// One top-level browsing context.
+class Page : public std::enable_shared_from_this<Page> {
+public:
+    Page(std::shared_ptr<Session> session, std::string context_id);
+
+    const std::string& context_id() const { return context_id_; }
+    // Returns after the load event; fails on time-out (TimeoutError) or navigation error.
+    task<void> go_to(std::string url, milliseconds timeout);
+    // "load", "domcontentloaded" or "networkidle" (no request in flight for 500 ms).
+    task<void> wait_for_load_state(std::string state, milliseconds timeout);
+    // The page's address now, after any redirects.
+    task<std::string> url();
+    // Waits until a matching element is attached and visible; TimeoutError when the
+    // time-out passes, DriverError at once on a malformed selector.
+    task<Element> wait_for_selector(std::string selector, milliseconds timeout);
+    task<std::optional<Element>> query_selector(std::string selector);
+    task<std::vector<Element>> query_selector_all(std::string selector);
+    // Runs a script (an expression, or a function source called without arguments)
+    // and gives its result as plain JSON data.
+    task<boost::json::value> evaluate(std::string script);
+    // PNG of the whole scrollable page.
+    task<void> screenshot(std::filesystem::path path);
+
+    std::shared_ptr<Session> session() const { return session_; }
+
+private:
+    std::shared_ptr<Session> session_;
+    std::string context_id_;
+};
+
+// The persistent context: one Firefox on one profile directory, with its pages.
+class Context {
+public:
+    explicit Context(std::shared_ptr<Session> session);
+    ~Context();
+
+    // The open pages in order.
+    std::vector<std::shared_ptr<Page>> pages() const;
+    task<std::shared_ptr<Page>> new_page();
+    // Called on the loop for every dialog of any page of the context.
+    void on_dialog(std::function<void(std::shared_ptr<Dialog>)> handler);
+    // Firefox exits; the profile stays on disk.
+    task<void> close();
+
+private:
+    std::shared_ptr<Session> session_;
+};
+
+class Driver {
+public:
+    // Finds the Firefox executable ($FIREFOX_BIN, else firefox-esr, else firefox).
+    static task<std::unique_ptr<Driver>> start();
+    task<std::unique_ptr<Context>> launch_persistent_context(LaunchOptions options);
+    task<void> stop();
+
+private:
+    std::filesystem::path firefox_;
+};
+
+}  // namespace ostrelle::browser
