@@ -1,0 +1,37 @@
+#pragma once
+// An answer of a stand-in server: status, headers and body, plus the two ways a
+// stand-in misbehaves on purpose: answering late and never answering.
+#include <chrono>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "standins/common/request.hpp"
+
+namespace ostrelle::standins {
+
+struct Response {
+    unsigned status = 200;
+    Fields headers;  // a name may repeat (several Set-Cookie)
+    std::string body;
+    // Held this long before anything is written.
+    std::chrono::milliseconds delay{0};
+    // Nothing is ever written; the connection stays open until the client closes it
+    // or the server stops.
+    bool never_answer = false;
+
+    static Response text(std::string body, unsigned status = 200);
+    static Response html(std::string body, unsigned status = 200);
+    static Response json(const boost::json::value& body, unsigned status = 200);
+    // 302 by default; clients see the Location and decide whether to follow.
+    static Response redirect(std::string location, unsigned status = 302);
+    static Response hang();
+
+    Response& with_header(std::string name, std::string value);
+    Response& with_delay(std::chrono::milliseconds value);
+    // Appends a Set-Cookie header: name=value; Path=/ plus the given attributes,
+    // e.g. "Max-Age=2592000; HttpOnly".
+    Response& with_cookie(std::string_view name, std::string_view value, std::string_view attributes = {});
+};
+
+}  // namespace ostrelle::standins
