@@ -1,0 +1,61 @@
+#pragma once
+// The install self-check: every component the library family is built on must load.
+// A failed check is logged on shared.install_check, optionally reported to Sentry,
+// and ends the start of the host with InstallError.
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrelle::shared {
+
+struct Component {
+    enum class Kind {
+        shared_object,  // loaded with dlopen by its soname
+        built_in,       // compiled into this program
+    };
+    std::string role;
+    std::string name;  // the soname, or the built-in part's name; shown when missing
+    Kind kind = Kind::shared_object;
+};
+
+// The twelve roles in check order, each with the component that serves it here.
+const std::vector<Component>& required_components();
+
+// The names of the components in OSTRELLE_INSTALL_CHECK_HIDE (comma-separated): the
+// check looks for them under a name that cannot exist, so tests can make them missing.
+std::vector<std::string> hidden_component_names();
+
+// The names of the components that cannot be loaded, in list order.
+std::vector<std::string> missing_components(const std::vector<Component>& components,
+                                            const std::vector<std::string>& hidden = {});
+
+// "ostrelle-shared v{version}: missing dependencies: {names}"
+std::string missing_dependencies_message(std::string_view version, const std::vector<std::string>& missing);
+
+// A required component is missing; what() is the check's message.
+class InstallError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Sends a failed check to Sentry: initialise the client with dsn and release unless it
+// is initialised already, then capture message as an event of level "error".
+using InstallFailureReport =
+    std::function<void(const std::string& dsn, const std::string& release, const std::string& message)>;
+
+struct InstallCheck {
+    std::vector<Component> components = required_components();
+    std::vector<std::string> hidden = hidden_component_names();
+    std::string version;
+    // The Sentry DSN as the process environment has it ("" when absent).
+    std::string sentry_dsn;
+    InstallFailureReport report;
+};
+
+// Returns quietly when nothing is missing; otherwise logs the message at ERROR, reports
+// it when sentry_dsn is set (a failure of the report is ignored) and throws InstallError.
+void validate_install(const InstallCheck& check);
+
+}  // namespace ostrelle::shared
