@@ -1,0 +1,152 @@
+// The browser session: set-up, start/stop, login test, pop-up sweep, screenshots
+// and the selector cascade.
+#include "bid_worker/freelancer_browser.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "bid_worker/browser_helpers.hpp"
+#include "runtime/log.hpp"
+
+namespace ostrelle::bid_worker {
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("bidder.browser"); }
+
+const std::vector<std::string> POPUP_SELECTORS = {
+    R"(button:has-text("Continue"))", R"(button:has-text("Accept"))",  R"(button:has-text("Got it"))",
+    R"(button:has-text("OK"))",       R"(button:has-text("Close"))",   R"(button:has-text("Dismiss"))",
+    R"(button:has-text("No thanks"))", R"([aria-label="Close"])",      ".modal button.btn-primary",
+    ".modal .close",                  ".popup-close",                  ".cookie-consent button",
+};
+
+void create_private_directory(const std::filesystem::path& dir) {
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) == 0) return;
+    const int error = errno;
+    if (error == EEXIST && std::filesystem::is_directory(dir)) return;
+    throw std::filesystem::filesystem_error("cannot create the browser profile directory", dir,
+                                            std::error_code(error, std::generic_category()));
+}
+
+}  // namespace
+
+BrowserSettings browser_settings(const WorkerConfig& config) {
+    return BrowserSettings{config.SCREENSHOT_DIR, config.BROWSER_DATA_DIR, config.FREELANCER_BASE, config.HEADLESS};
+}
+
+void create_browser_directories(const BrowserSettings& settings) {
+    std::filesystem::create_directories(settings.SCREENSHOT_DIR);
+    create_private_directory(settings.BROWSER_DATA_DIR);
+}
+
+FreelancerBrowser::FreelancerBrowser() : FreelancerBrowser(browser_settings(load_worker_config())) {}
+
+FreelancerBrowser::FreelancerBrowser(BrowserSettings settings, BrowserTimings timings)
+    : settings_(std::move(settings)), timings_(timings) {}
+
+FreelancerBrowser::~FreelancerBrowser() = default;
+
+task<void> FreelancerBrowser::start() {
+    driver_ = co_await browser::Driver::start();
+    browser::LaunchOptions options;
+    options.profile_dir = settings_.BROWSER_DATA_DIR;
+    options.headless = settings_.HEADLESS;
+    options.viewport_width = 1280;
+    options.viewport_height = 900;
+    context_ = co_await driver_->launch_persistent_context(options);
+    auto pages = context_->pages();
+    page_ = pages.empty() ? co_await context_->new_page() : pages.front();
+
+    // The handler only starts the acceptance; nobody waits for it or looks at how it went.
+    auto executor = co_await asio::this_coro::executor;
+    context_->on_dialog([executor](std::shared_ptr<browser::Dialog> dialog) {
+        spawn(executor, [](std::shared_ptr<browser::Dialog> d) -> task<void> { co_await d->accept(); }(dialog));
+    });
+    logger().info("Browser started");
+}
+
+task<void> FreelancerBrowser::stop() {
+    if (context_) co_await context_->close();
+    if (driver_) co_await driver_->stop();
+    logger().info("Browser stopped");
+}
+
+task<bool> FreelancerBrowser::check_login() {
+    std::exception_ptr failure;
+    try {
+        if (!page_) throw browser::DriverError("The browser is not started");
+        co_await page_->go_to(settings_.FREELANCER_BASE + "/dashboard", timings_.login_check_navigation);
+        co_await page_->wait_for_load_state("networkidle", timings_.login_check_idle);
+        if (lower_contains(co_await page_->url(), "login")) {
+            logger().error("Session expired \u2014 need to re-login");
+            co_await _screenshot("login_required");
+            co_return false;
+        }
+        logger().info("Session valid");
+        co_return true;
+    } catch (...) {
+        rethrow_if_cancelled();
+        failure = std::current_exception();
+    }
+    logger().error("Login check failed: {}", error_text(failure));
+    co_return false;
+}
+
+task<void> FreelancerBrowser::dismiss_popups() {
+    for (const auto& selector : POPUP_SELECTORS) {
+        bool clicked = false;
+        try {
+            if (!page_) co_return;
+            auto element = co_await page_->wait_for_selector(selector, timings_.popup_wait);
+            if (co_await element.is_visible()) {
+                co_await element.click();
+                clicked = true;
+            }
+        } catch (...) {
+            rethrow_if_cancelled();
+        }
+        if (clicked) {
+            logger().info("Dismissed popup via: {}", selector);
+            co_await sleep_for(timings_.popup_pause);
+        }
+    }
+}
+
+task<std::optional<std::string>> FreelancerBrowser::_screenshot(std::string name) {
+    if (!page_) co_return std::nullopt;
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const auto path = settings_.SCREENSHOT_DIR / fmt::format("{:%Y%m%d_%H%M%S}_{}.png", fmt::gmtime(now), name);
+    co_await page_->screenshot(path);
+    logger().info("Screenshot saved: {}", path.string());
+    co_return path.string();
+}
+
+task<std::optional<FreelancerBrowser::Found>> FreelancerBrowser::first_visible(
+    const std::vector<std::string>& selectors) {
+    for (const auto& selector : selectors) {
+        try {
+            if (!page_) co_return std::nullopt;
+            auto element = co_await page_->wait_for_selector(selector, timings_.cascade_wait);
+            if (co_await element.is_visible()) co_return Found{std::move(element), selector};
+        } catch (...) {
+            rethrow_if_cancelled();
+        }
+    }
+    co_return std::nullopt;
+}
+
+task<std::optional<browser::Element>> FreelancerBrowser::_try_selectors(const std::vector<std::string>& selectors) {
+    auto found = co_await first_visible(selectors);
+    if (!found) co_return std::nullopt;
+    co_return std::move(found->element);
+}
+
+}  // namespace ostrelle::bid_worker

@@ -1,0 +1,151 @@
+// The project page (goto_project) and the first message to the project's owner.
+#include <fmt/format.h>
+
+// GCC 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc) with the
+// frame's operator delete once these long coroutines are inlined, and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "bid_worker/browser_helpers.hpp"
+#include "bid_worker/freelancer_browser.hpp"
+#include "runtime/log.hpp"
+#include "runtime/text.hpp"
+
+namespace ostrelle::bid_worker {
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("bidder.browser"); }
+
+constexpr std::size_t TITLE_LOG_LIMIT = 60;
+
+// The owner id from the first page script that carries it, as its digits: a text
+// rather than a number, so that no digit is lost to JavaScript's doubles.
+const std::string OWNER_ID_SCRIPT = R"(() => {
+    for (const script of document.querySelectorAll('script')) {
+        const match = /"owner_id"\s*:\s*(\d+)/.exec(script.textContent || '');
+        if (match) return match[1];
+    }
+    return null;
+})";
+
+const std::vector<std::string> CHAT_BUTTONS = {
+    R"(button:has-text("Chat"))",    R"(a:has-text("Chat"))",  R"(button:has-text("Message"))",
+    R"(a:has-text("Message"))",      R"(button:has-text("Contact"))", R"([data-action="chat"])",
+    ".ChatButton",                   ".message-btn",
+};
+
+const std::vector<std::string> MESSAGE_INPUTS = {
+    R"(textarea[placeholder*="message"])", R"(textarea[placeholder*="Message"])", R"(textarea[placeholder*="Type"])",
+    R"(div[contenteditable="true"])",      ".chat-input textarea",                ".message-input textarea",
+    "textarea",
+};
+
+const std::vector<std::string> SEND_BUTTONS = {
+    R"(button:has-text("Send"))", R"(button[type="submit"])", ".send-button", ".chat-send",
+    R"(button[aria-label="Send"])",
+};
+
+}  // namespace
+
+task<NavigationResult> FreelancerBrowser::goto_project(std::int64_t freelancer_project_id) {
+    NavigationResult result;
+    std::exception_ptr failure;
+    try {
+        if (!page_) throw browser::DriverError("The browser is not started");
+        co_await page_->go_to(fmt::format("{}/projects/{}", settings_.FREELANCER_BASE, freelancer_project_id),
+                              timings_.project_navigation);
+        co_await page_->wait_for_load_state("networkidle", timings_.project_idle);
+        if (lower_contains(co_await page_->url(), "login")) {
+            result.error = "Session expired";
+            co_return result;
+        }
+        co_await sleep_for(timings_.after_open_pause);
+        co_await dismiss_popups();
+        std::string title;
+        if (auto heading = co_await page_->query_selector("h1")) title = trim_white_space(co_await heading->inner_text());
+        auto url = co_await page_->url();
+        result.success = true;
+        result.url = std::move(url);
+        result.title = std::move(title);
+        logger().info("Navigated to FL#{}: {}", freelancer_project_id, text::cut(result.title, TITLE_LOG_LIMIT));
+    } catch (...) {
+        rethrow_if_cancelled();
+        failure = std::current_exception();
+    }
+    if (failure) {
+        result.success = false;
+        result.error = error_text(failure);
+        logger().error("Failed to navigate to FL#{}: {}", freelancer_project_id, result.error);
+    }
+    co_return result;
+}
+
+task<MessageResult> FreelancerBrowser::send_project_message(std::int64_t freelancer_project_id, std::string message) {
+    MessageResult result;
+    const auto navigation = co_await goto_project(freelancer_project_id);
+    if (!navigation.success) {
+        result.error = "Navigation failed: " + navigation.error;
+        co_return result;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await send_message_steps(result, freelancer_project_id, message);
+    } catch (...) {
+        rethrow_if_cancelled();
+        failure = std::current_exception();
+    }
+    if (failure) {
+        result.success = false;
+        result.error = error_text(failure);
+        logger().error("FL#{}: failed to send message: {}", freelancer_project_id, result.error);
+        // A failure of this screenshot leaves the operation: the page is likely gone.
+        co_await _screenshot(fmt::format("msg_error_{}", freelancer_project_id));
+    }
+    co_return result;
+}
+
+task<void> FreelancerBrowser::send_message_steps(MessageResult& result, std::int64_t id, const std::string& message) {
+    co_await _screenshot(fmt::format("msg_before_{}", id));
+
+    try {
+        const auto digits = co_await page_->evaluate(OWNER_ID_SCRIPT);
+        if (digits.is_string()) result.owner_id = parse_owner_id(digits.get_string());
+    } catch (...) {
+        rethrow_if_cancelled();
+    }
+    if (result.owner_id) logger().info("FL#{}: extracted owner_id={}", id, *result.owner_id);
+
+    auto chat = co_await first_visible(CHAT_BUTTONS);
+    if (!chat) {
+        result.error = "Chat/Message button not found on project page";
+        co_await _screenshot(fmt::format("msg_no_chat_{}", id));
+        co_return;
+    }
+    logger().info("Found chat button: {}", chat->selector);
+    co_await chat->element.click();
+    co_await sleep_for(timings_.chat_open_pause);
+    co_await _screenshot(fmt::format("msg_chat_open_{}", id));
+
+    auto input = co_await first_visible(MESSAGE_INPUTS);
+    if (!input) {
+        result.error = "Message input not found";
+        co_await _screenshot(fmt::format("msg_no_input_{}", id));
+        co_return;
+    }
+    logger().info("Found message input: {}", input->selector);
+    co_await input->element.click();
+    co_await input->element.fill(message);
+    co_await sleep_for(timings_.message_fill_pause);
+
+    if (auto send = co_await first_visible(SEND_BUTTONS)) {
+        co_await send->element.click();
+    } else {
+        co_await input->element.press("Enter");
+    }
+    co_await sleep_for(timings_.message_sent_pause);
+    co_await _screenshot(fmt::format("msg_sent_{}", id));
+    result.success = true;
+    logger().info("FL#{}: message sent via {}", id, DRIVER_NAME);
+}
+
+}  // namespace ostrelle::bid_worker
