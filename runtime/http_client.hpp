@@ -3,6 +3,7 @@
 // verification, SNI), one connection per request, a time-out that bounds connecting
 // and every network wait, no following of redirects.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -29,7 +30,10 @@ struct Request {
     // Raw body, used when json is not set.
     std::string body;
     std::string content_type;
+    // Bounds connecting and each wait for the network, not the whole call.
     std::chrono::milliseconds timeout{10000};
+    // A longer answer fails with HttpError instead of filling the memory.
+    std::uint64_t max_body_bytes = 64 * 1024 * 1024;
 };
 
 struct Response {
@@ -64,13 +68,15 @@ public:
 };
 
 // Sees every request of every client; telemetry turns them into spans. begin gets the
-// request and gives back what to call when it ends (the status, or none on failure).
+// request and gives back what to call when it ends (the status, or none on failure,
+// time-out or cancellation). One observer per process; an empty one removes it.
 using RequestObserver =
     std::function<std::function<void(std::optional<unsigned> status)>(const Request& request)>;
 void set_request_observer(RequestObserver observer);
 
 // Sends one request on a connection of its own and gives the answer, whatever its
-// status; throws HttpError on transport failures and time-outs.
+// status; throws HttpError on transport failures and time-outs. A cancellation of the
+// calling task aborts the request and surfaces as operation_aborted.
 task<Response> send(Request request);
 
 }  // namespace ostrelle::http
