@@ -79,11 +79,10 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 }
 
 Fields Request::form() const {
-    auto parsed = urls::parse_query(body);
-    if (!parsed) return {};
+    if (!urls::parse_query(body)) return {};
     urls::encoding_opts options;
     options.space_as_plus = true;
-    return decode_params(urls::params_view(*parsed, options));
+    return decode_params(urls::params_view(body, options));
 }
 
 std::optional<std::string> Request::form_field(std::string_view name) const { return first_value(form(), name); }
