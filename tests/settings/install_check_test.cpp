@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "runtime/log.hpp"
+#include "shared/install_check.hpp"
+#include "shared/version.hpp"
+
+using namespace ostrelle;
+using namespace ostrelle::shared;
+
+namespace {
+
+class Capture final : public log::Handler {
+public:
+    void emit(const log::Record& record) override { records.push_back(record); }
+    std::vector<log::Record> records;
+};
+
+struct SentryCall {
+    std::string dsn, release, message;
+};
+
+class InstallCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override { log::get_logger("shared.install_check").add_handler(capture); }
+    void TearDown() override { log::get_logger("shared.install_check").remove_handler(capture); }
+
+    InstallCheck check_with(std::vector<std::string> hidden, std::string dsn = {}) {
+        InstallCheck check;
+        check.hidden = std::move(hidden);
+        check.version = package_version();
+        check.sentry_dsn = std::move(dsn);
+        check.report = [this](const std::string& d, const std::string& r, const std::string& m) {
+            reports.push_back({d, r, m});
+        };
+        return check;
+    }
+
+    std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+    std::vector<SentryCall> reports;
+};
+
+}  // namespace
+
+TEST_F(InstallCheckTest, EveryComponentOfThisInstallLoads) {
+    EXPECT_EQ(required_components().size(), 12u);
+    EXPECT_NO_THROW(validate_install(check_with({}, "https://key@sentry.local/1")));
+    EXPECT_TRUE(capture->records.empty());
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(InstallCheckTest, MissingComponentsAreNamedInListOrderLoggedAndReported) {
+    // The fifth and the ninth role, hidden in the opposite order.
+    const auto& components = required_components();
+    const std::string fifth = components[4].name, ninth = components[8].name;
+    const std::string expected =
+        fmt::format("ostrelle-shared v1.0.11: missing dependencies: {}, {}", fifth, ninth);
+    try {
+        validate_install(check_with({ninth, fifth}, "https://key@sentry.local/1"));
+        FAIL() << "the check must fail";
+    } catch (const InstallError& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+    }
+    ASSERT_EQ(capture->records.size(), 1u);
+    EXPECT_EQ(capture->records[0].level, log::Level::error);
+    EXPECT_EQ(capture->records[0].message, expected);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].dsn, "https://key@sentry.local/1");
+    EXPECT_EQ(reports[0].release, "ostrelle-shared@1.0.11");
+    EXPECT_EQ(reports[0].message, expected);
+}
+
+TEST_F(InstallCheckTest, NoDsnMeansNoReportAndAFailingReportStillFailsTheCheck) {
+    EXPECT_THROW(validate_install(check_with({"libssl.so.3"})), InstallError);
+    EXPECT_TRUE(reports.empty());
+
+    auto check = check_with({"libssl.so.3"}, "https://key@sentry.local/1");
+    check.report = [](const std::string&, const std::string&, const std::string&) {
+        throw std::runtime_error("sentry unreachable");
+    };
+    EXPECT_THROW(validate_install(check), InstallError);
+}
+
+TEST_F(InstallCheckTest, WithoutVersionRecordTheFallbackVersionIsUsed) {
+    auto check = check_with({"ostrelle-sentry"}, "https://key@sentry.local/1");
+    check.version = package_version(std::nullopt);
+    EXPECT_THROW(validate_install(check), InstallError);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "ostrelle-shared v0.1.0: missing dependencies: ostrelle-sentry");
+    EXPECT_EQ(reports[0].release, "ostrelle-shared@0.1.0");
+}
+
+TEST_F(InstallCheckTest, ASharedObjectThatIsNotOnDiskIsMissing) {
+    const std::vector<Component> components = {
+        {"HTTP client", "libssl.so.3", Component::Kind::shared_object},
+        {"SQL toolkit", "libostrelle-no-such-library.so.1", Component::Kind::shared_object},
+    };
+    EXPECT_EQ(missing_components(components), std::vector<std::string>{"libostrelle-no-such-library.so.1"});
+}
