@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "browser/timings.hpp"
 #include "runtime/async.hpp"
 
 namespace ostrelle::browser {
@@ -40,6 +41,7 @@ struct LaunchOptions {
     bool headless = true;
     int viewport_width = 1280;
     int viewport_height = 900;
+    DriverTimings timings;
 };
 
 // A JavaScript dialog (alert, confirm, prompt, beforeunload) of a page.
@@ -144,6 +146,8 @@ public:
     void on_dialog(std::function<void(std::shared_ptr<Dialog>)> handler);
     // Firefox exits; the profile stays on disk.
     task<void> close();
+    // The operating-system process id of the Firefox main process.
+    int browser_pid() const;
 
 private:
     std::shared_ptr<Session> session_;

@@ -1,0 +1,85 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "browser/driver.hpp"
+#include "browser/session.hpp"
+
+namespace ostrelle::browser {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+Dialog::Dialog(std::shared_ptr<Session> session, std::string context_id, std::string type, std::string message)
+    : session_(std::move(session)), context_id_(std::move(context_id)), type_(std::move(type)), message_(std::move(message)) {}
+
+task<void> Dialog::accept() {
+    json::object params{{"context", context_id_}, {"accept", true}};
+    co_await session_->command("browsingContext.handleUserPrompt", std::move(params));
+}
+
+Context::Context(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+Context::~Context() {
+    if (session_) session_->abandon();
+}
+
+std::vector<std::shared_ptr<Page>> Context::pages() const { return session_->pages(); }
+
+task<std::shared_ptr<Page>> Context::new_page() { co_return co_await session_->new_page(); }
+
+void Context::on_dialog(std::function<void(std::shared_ptr<Dialog>)> handler) { session_->on_dialog(std::move(handler)); }
+
+task<void> Context::close() { co_await session_->close(); }
+
+int Context::browser_pid() const { return session_->browser_pid(); }
+
+namespace {
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+task<std::unique_ptr<Driver>> Driver::start() {
+    auto driver = std::make_unique<Driver>();
+    if (const char* configured = std::getenv("FIREFOX_BIN"); configured && *configured) {
+        driver->firefox_ = configured;
+        if (::access(configured, X_OK) != 0) {
+            throw DriverError(fmt::format("FIREFOX_BIN names {}, which is no executable file", configured));
+        }
+        co_return driver;
+    }
+    for (const char* name : {"firefox-esr", "firefox"}) {
+        if (auto found = find_on_path(name)) {
+            driver->firefox_ = *found;
+            co_return driver;
+        }
+    }
+    throw DriverError("Firefox was not found: install firefox-esr or set FIREFOX_BIN to its executable");
+}
+
+task<std::unique_ptr<Context>> Driver::launch_persistent_context(LaunchOptions options) {
+    auto session = co_await Session::open(firefox_, std::move(options));
+    co_return std::make_unique<Context>(std::move(session));
+}
+
+task<void> Driver::stop() { co_return; }
+
+}  // namespace ostrelle::browser

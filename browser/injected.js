@@ -1,0 +1,444 @@
+function installOstrelleEngine() {
+  // The in-page half of the driver: the selector language, visibility, waits and the
+  // preparation of input. Installed as a preload script in every document; the driver
+  // calls it as globalThis.__ostrelleEngine[op](...). Failures are Errors whose message
+  // starts with "ostrelle:<kind>:" so the driver can tell them from page exceptions.
+  const KEY = '__ostrelleEngine';
+  if (globalThis[KEY]) return;
+
+  const fail = (kind, message) => new Error('ostrelle:' + kind + ':' + message);
+
+  // ---- text ----------------------------------------------------------------------
+
+  const SKIPPED_TEXT_PARENTS = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE']);
+
+  function rawText(node) {
+    let out = '';
+    const walk = (n) => {
+      for (let c = n.firstChild; c; c = c.nextSibling) {
+        if (c.nodeType === Node.TEXT_NODE) out += c.data;
+        else if (c.nodeType === Node.ELEMENT_NODE && !SKIPPED_TEXT_PARENTS.has(c.nodeName.toUpperCase())) walk(c);
+      }
+      if (n.shadowRoot) walk(n.shadowRoot);
+    };
+    walk(node);
+    return out;
+  }
+
+  const collapse = (s) => s.replace(/\s+/g, ' ').trim();
+
+  // ---- parsing -------------------------------------------------------------------
+
+  // Splits at top-level occurrences of any character in `separators`, outside quotes,
+  // brackets and parentheses. Gives [{text, separator}] where separator precedes text.
+  function splitTopLevel(source, isSeparator) {
+    const parts = [];
+    let depth = 0;
+    let quote = null;
+    let start = 0;
+    for (let i = 0; i < source.length; i++) {
+      const ch = source[i];
+      if (quote) {
+        if (ch === '\\') i++;
+        else if (ch === quote) quote = null;
+        continue;
+      }
+      if (ch === '\\') { i++; continue; }
+      if (ch === '"' || ch === "'") quote = ch;
+      else if (ch === '(' || ch === '[') depth++;
+      else if (ch === ')' || ch === ']') depth--;
+      else if (depth === 0) {
+        const len = isSeparator(source, i);
+        if (len > 0) {
+          parts.push(source.slice(start, i));
+          parts.push(source.slice(i, i + len));
+          start = i + len;
+          i += len - 1;
+        }
+      }
+      if (depth < 0) throw fail('selector', 'unbalanced ")" or "]"');
+    }
+    if (quote) throw fail('selector', 'unterminated string');
+    if (depth !== 0) throw fail('selector', 'unbalanced "(" or "["');
+    parts.push(source.slice(start));
+    return parts;
+  }
+
+  function readQuoted(text) {
+    const quote = text[0];
+    let out = '';
+    let i = 1;
+    for (; i < text.length && text[i] !== quote; i++) {
+      if (text[i] === '\\' && i + 1 < text.length) i++;
+      out += text[i];
+    }
+    if (i >= text.length) throw fail('selector', 'unterminated string');
+    return { value: out, rest: text.slice(i + 1) };
+  }
+
+  function checkCss(css) {
+    try {
+      document.createDocumentFragment().querySelector(css);
+    } catch (e) {
+      throw fail('selector', '"' + css + '" is not a valid selector');
+    }
+  }
+
+  // One compound: CSS that el.matches() understands plus :has-text() needles.
+  function parseCompound(text) {
+    const needles = [];
+    let css = '';
+    let rest = text;
+    for (;;) {
+      const at = findTopLevel(rest, ':has-text(');
+      if (at < 0) { css += rest; break; }
+      css += rest.slice(0, at);
+      let arg = rest.slice(at + ':has-text('.length).trimStart();
+      let needle;
+      if (arg[0] === '"' || arg[0] === "'") {
+        const q = readQuoted(arg);
+        needle = q.value;
+        arg = q.rest.trimStart();
+        if (arg[0] !== ')') throw fail('selector', ':has-text() takes one quoted text');
+        rest = arg.slice(1);
+      } else {
+        const close = arg.indexOf(')');
+        if (close < 0) throw fail('selector', 'unclosed :has-text(');
+        needle = arg.slice(0, close);
+        rest = arg.slice(close + 1);
+      }
+      needles.push(collapse(needle).toLowerCase());
+    }
+    css = css.trim() || '*';
+    checkCss(css);
+    return { css, needles };
+  }
+
+  function findTopLevel(source, token) {
+    let depth = 0;
+    let quote = null;
+    for (let i = 0; i < source.length; i++) {
+      const ch = source[i];
+      if (quote) {
+        if (ch === '\\') i++;
+        else if (ch === quote) quote = null;
+        continue;
+      }
+      if (ch === '\\') { i++; continue; }
+      if (ch === '"' || ch === "'") quote = ch;
+      else if (ch === '(' || ch === '[') depth++;
+      else if (ch === ')' || ch === ']') depth--;
+      else if (depth === 0 && source.startsWith(token, i)) return i;
+    }
+    return -1;
+  }
+
+  const combinatorAt = (s, i) => {
+    const m = /^\s*[>+~]\s*|^\s+/.exec(s.slice(i));
+    return m ? m[0].length : 0;
+  };
+
+  // A complex selector: compounds joined by combinators, right-most last.
+  function parseComplex(text) {
+    const pieces = splitTopLevel(text.trim(), combinatorAt);
+    const steps = [];
+    for (let i = 0; i < pieces.length; i += 2) {
+      const combinator = i === 0 ? null : (pieces[i - 1].trim() || ' ');
+      if (!pieces[i].trim()) throw fail('selector', 'a combinator lacks a selector on one side');
+      steps.push({ combinator, ...parseCompound(pieces[i]) });
+    }
+    return steps;
+  }
+
+  function parseTextSelector(body) {
+    const trimmed = body.trim();
+    if (trimmed[0] === '"') {
+      const q = readQuoted(trimmed);
+      if (q.rest.trim()) throw fail('selector', 'text after the closing quote of text="…"');
+      return { kind: 'text', exact: true, needle: collapse(q.value) };
+    }
+    if (!trimmed) throw fail('selector', 'text= needs a text');
+    return { kind: 'text', exact: false, needle: collapse(trimmed).toLowerCase() };
+  }
+
+  const parsedCache = new Map();
+
+  function parse(selector) {
+    if (typeof selector !== 'string' || !selector.trim()) throw fail('selector', 'empty selector');
+    const cached = parsedCache.get(selector);
+    if (cached) return cached;
+    let parsed;
+    const trimmed = selector.trim();
+    if (trimmed.startsWith('text=')) {
+      parsed = parseTextSelector(trimmed.slice(5));
+    } else if (findTopLevel(trimmed, ':has-text(') < 0) {
+      checkCss(trimmed);
+      parsed = { kind: 'css', css: trimmed };
+    } else {
+      const alternatives = splitTopLevel(trimmed, (s, i) => (s[i] === ',' ? 1 : 0))
+        .filter((_, index) => index % 2 === 0)
+        .map((alt) => {
+          if (!alt.trim()) throw fail('selector', 'empty entry in a selector list');
+          return parseComplex(alt);
+        });
+      parsed = { kind: 'complex', alternatives };
+    }
+    parsedCache.set(selector, parsed);
+    return parsed;
+  }
+
+  // ---- matching ------------------------------------------------------------------
+
+  function matchesCompound(el, step) {
+    if (!el.matches(step.css)) return false;
+    if (!step.needles.length) return true;
+    const text = collapse(rawText(el)).toLowerCase();
+    return step.needles.every((n) => text.includes(n));
+  }
+
+  function matchesFrom(el, steps, index) {
+    if (!matchesCompound(el, steps[index])) return false;
+    if (index === 0) return true;
+    const combinator = steps[index].combinator;
+    if (combinator === '>') return !!el.parentElement && matchesFrom(el.parentElement, steps, index - 1);
+    if (combinator === '+') return !!el.previousElementSibling && matchesFrom(el.previousElementSibling, steps, index - 1);
+    if (combinator === '~') {
+      for (let s = el.previousElementSibling; s; s = s.previousElementSibling) if (matchesFrom(s, steps, index - 1)) return true;
+      return false;
+    }
+    for (let a = el.parentElement; a; a = a.parentElement) if (matchesFrom(a, steps, index - 1)) return true;
+    return false;
+  }
+
+  function documentOrder(elements) {
+    const unique = [...new Set(elements)];
+    unique.sort((a, b) => (a === b ? 0 : a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+    return unique;
+  }
+
+  function textMatches(el, parsed) {
+    const text = collapse(rawText(el));
+    return parsed.exact ? text === parsed.needle : text.toLowerCase().includes(parsed.needle);
+  }
+
+  function queryText(root, parsed) {
+    const found = [];
+    for (const el of root.querySelectorAll('*')) {
+      if (SKIPPED_TEXT_PARENTS.has(el.nodeName.toUpperCase())) continue;
+      if (!textMatches(el, parsed)) continue;
+      // The innermost holder: no child element holds the text on its own.
+      let inner = true;
+      for (const child of el.children) {
+        if (!SKIPPED_TEXT_PARENTS.has(child.nodeName.toUpperCase()) && textMatches(child, parsed)) { inner = false; break; }
+      }
+      if (inner) found.push(el);
+    }
+    return found;
+  }
+
+  function queryAll(root, selector) {
+    const parsed = parse(selector);
+    const scope = root || document;
+    if (parsed.kind === 'css') return [...scope.querySelectorAll(parsed.css)];
+    if (parsed.kind === 'text') return queryText(scope, parsed);
+    const found = [];
+    for (const steps of parsed.alternatives) {
+      const last = steps[steps.length - 1];
+      for (const el of scope.querySelectorAll(last.css)) if (matchesFrom(el, steps, steps.length - 1)) found.push(el);
+    }
+    return parsed.alternatives.length > 1 ? documentOrder(found) : found;
+  }
+
+  // ---- visibility and waits ------------------------------------------------------
+
+  function isVisible(el) {
+    if (!el || el.nodeType !== Node.ELEMENT_NODE || !el.isConnected) return false;
+    const rect = el.getBoundingClientRect();
+    if (!(rect.width > 0 && rect.height > 0)) return false;
+    return getComputedStyle(el).visibility !== 'hidden';
+  }
+
+  // A promise that settles when check() gives something, re-checking on DOM changes and
+  // on a short interval (style and layout changes raise no mutation).
+  function waitUntil(check, timeoutMs, describeTimeout) {
+    return new Promise((resolve, reject) => {
+      let observer = null;
+      let interval = null;
+      let timer = null;
+      const finish = (fn, value) => {
+        if (observer) observer.disconnect();
+        clearInterval(interval);
+        clearTimeout(timer);
+        fn(value);
+      };
+      const attempt = () => {
+        let value;
+        try {
+          value = check();
+        } catch (e) {
+          finish(reject, e);
+          return true;
+        }
+        if (value) { finish(resolve, value); return true; }
+        return false;
+      };
+      if (attempt()) return;
+      observer = new MutationObserver(attempt);
+      observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+      interval = setInterval(attempt, 100);
+      timer = setTimeout(() => finish(reject, fail('timeout', describeTimeout())), Math.max(0, timeoutMs));
+    });
+  }
+
+  function waitFor(selector, timeoutMs) {
+    parse(selector);
+    return waitUntil(
+      () => queryAll(document, selector).find(isVisible) || null,
+      timeoutMs,
+      () => 'no visible element matches ' + selector);
+  }
+
+  // ---- input preparation ---------------------------------------------------------
+
+  function requireAttached(el) {
+    if (!el.isConnected) throw fail('gone', 'the element is no longer attached to the page');
+  }
+
+  function inViewport(rect) {
+    return rect.top >= 0 && rect.left >= 0 && rect.bottom <= innerHeight && rect.right <= innerWidth;
+  }
+
+  function scrollIntoViewIfNeeded(el) {
+    requireAttached(el);
+    if (el.nodeType !== Node.ELEMENT_NODE) return;
+    if (!inViewport(el.getBoundingClientRect())) el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+  }
+
+  const nextFrame = () => new Promise((resolve) => {
+    let done = false;
+    const once = () => { if (!done) { done = true; resolve(); } };
+    requestAnimationFrame(once);
+    setTimeout(once, 50);
+  });
+
+  function describe(el) {
+    let text = el.nodeName.toLowerCase();
+    if (el.id) text += '#' + el.id;
+    if (typeof el.className === 'string' && el.className.trim()) text += '.' + el.className.trim().split(/\s+/).join('.');
+    return '<' + text + '>';
+  }
+
+  // Covers disabled controls and those inside a disabled fieldset.
+  const isDisabled = (el) => el.nodeType === Node.ELEMENT_NODE && el.matches(':disabled');
+
+  // Waits until a pointer at the element's centre would reach it, and gives that point
+  // in viewport CSS pixels.
+  async function prepareClick(el, timeoutMs) {
+    const deadline = performance.now() + timeoutMs;
+    let reason = 'not checked';
+    let lastRect = null;
+    for (;;) {
+      requireAttached(el);
+      scrollIntoViewIfNeeded(el);
+      const rect = el.getBoundingClientRect();
+      const steady = lastRect && rect.x === lastRect.x && rect.y === lastRect.y && rect.width === lastRect.width && rect.height === lastRect.height;
+      lastRect = rect;
+      if (!isVisible(el)) reason = 'it is not visible';
+      else if (isDisabled(el)) reason = 'it is disabled';
+      else if (!steady) reason = 'it is still moving';
+      else {
+        const left = Math.max(rect.left, 0);
+        const top = Math.max(rect.top, 0);
+        const right = Math.min(rect.right, innerWidth);
+        const bottom = Math.min(rect.bottom, innerHeight);
+        const x = Math.floor((left + right) / 2);
+        const y = Math.floor((top + bottom) / 2);
+        const hit = document.elementFromPoint(x, y);
+        if (hit && (hit === el || el.contains(hit) || (hit.getRootNode() !== document && el.contains(hit.getRootNode().host)))) return { x, y };
+        reason = hit ? describe(hit) + ' covers it' : 'it lies outside the viewport';
+      }
+      if (performance.now() >= deadline) throw fail('timeout', 'the element ' + describe(el) + ' cannot take a click: ' + reason);
+      await nextFrame();
+    }
+  }
+
+  const TEXT_INPUT_TYPES = new Set(['', 'text', 'search', 'email', 'url', 'tel', 'password', 'number']);
+
+  function editableKind(el) {
+    if (el.nodeName === 'TEXTAREA') return 'field';
+    if (el.nodeName === 'INPUT') return TEXT_INPUT_TYPES.has((el.getAttribute('type') || '').toLowerCase()) ? 'field' : null;
+    if (el.isContentEditable) return 'editable';
+    return null;
+  }
+
+  async function fill(el, text, timeoutMs) {
+    requireAttached(el);
+    const kind = editableKind(el);
+    if (!kind) throw fail('fill', 'the element ' + describe(el) + ' is not a text field, text area or editable element');
+    await waitUntil(
+      () => el.isConnected && isVisible(el) && !isDisabled(el) && !el.readOnly,
+      timeoutMs,
+      () => 'the element ' + describe(el) + ' is not visible and editable');
+    scrollIntoViewIfNeeded(el);
+    el.focus();
+    if (kind === 'field') {
+      el.select();
+    } else {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const selection = getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+    }
+    // Inserting at the selection is what typing does: beforeinput and input fire, undo works.
+    if (text) document.execCommand('insertText', false, text);
+    else document.execCommand('delete', false);
+    if (kind === 'field') {
+      if (el.value !== text) {
+        const proto = el.nodeName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+        Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, text);
+        el.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertReplacementText', data: text }));
+      }
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    }
+  }
+
+  function focus(el) {
+    requireAttached(el);
+    scrollIntoViewIfNeeded(el);
+    el.focus();
+  }
+
+  function innerText(el) {
+    requireAttached(el);
+    return el.nodeType === Node.ELEMENT_NODE && 'innerText' in el ? el.innerText : el.textContent || '';
+  }
+
+  function textContent(el) {
+    return el.textContent || '';
+  }
+
+  function documentSize() {
+    const d = document.documentElement;
+    const b = document.body;
+    return {
+      width: Math.max(d.scrollWidth, b ? b.scrollWidth : 0, d.clientWidth),
+      height: Math.max(d.scrollHeight, b ? b.scrollHeight : 0, d.clientHeight),
+    };
+  }
+
+  const engine = {
+    query: (root, selector) => queryAll(root, selector)[0] || null,
+    queryAll: (root, selector) => queryAll(root, selector),
+    waitFor,
+    isVisible,
+    prepareClick,
+    fill,
+    focus,
+    innerText,
+    textContent,
+    scrollIntoViewIfNeeded,
+    documentSize,
+  };
+  Object.defineProperty(globalThis, KEY, { value: Object.freeze(engine), configurable: false, enumerable: false });
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Conversions between BiDi remote/local values and plain JSON data.
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace ostrelle::browser {
+
+// A serialized page value as plain data: numbers, texts, booleans, lists, maps, null.
+// Values without a plain form (functions, nodes, windows, NaN) become null.
+boost::json::value to_plain(const boost::json::value& remote_value);
+
+// Local values for script arguments.
+boost::json::value local_string(const std::string& text);
+boost::json::value local_number(double number);
+boost::json::value local_null();
+
+// A node result: the reference that later calls pass back ({"sharedId": ...}), or null
+// when the value is no element.
+boost::json::value element_reference(const boost::json::value& remote_value);
+
+}  // namespace ostrelle::browser

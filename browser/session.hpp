@@ -1,0 +1,93 @@
+#pragma once
+// One Firefox and its BiDi session: the process, the link, the top-level contexts, and
+// what the events tell about them (navigations, requests in flight, dialogs).
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "browser/bidi_connection.hpp"
+#include "browser/driver.hpp"
+#include "browser/event_signal.hpp"
+#include "browser/firefox_process.hpp"
+
+namespace ostrelle::browser {
+
+// How a navigation ended, as its events told.
+enum class NavigationEnd { loaded, failed, aborted };
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    static task<std::shared_ptr<Session>> open(std::filesystem::path executable, LaunchOptions options);
+    ~Session();
+
+    const DriverTimings& timings() const { return timings_; }
+    int browser_pid() const { return process_->pid(); }
+
+    // A command with the default time-out, or a given one.
+    task<boost::json::object> command(std::string method, boost::json::object params);
+    task<boost::json::object> command(std::string method, boost::json::object params, milliseconds timeout);
+
+    // Calls a function in the page's window realm and gives the remote value of its
+    // result (awaiting a promise). Page exceptions and protocol errors become DriverError.
+    task<boost::json::value> call_function(const std::string& context, std::string function,
+                                           boost::json::array arguments, milliseconds timeout);
+    // Calls an operation of the in-page engine, installing it first where the document
+    // lacks it (documents that existed before the preload script).
+    task<boost::json::value> call_engine(const std::string& context, std::string operation,
+                                         boost::json::array arguments, milliseconds timeout);
+
+    std::vector<std::shared_ptr<Page>> pages();
+    task<std::shared_ptr<Page>> new_page();
+    void on_dialog(std::function<void(std::shared_ptr<Dialog>)> handler) { dialog_handler_ = std::move(handler); }
+
+    // How the navigation with this id ended, once it has; waits until the deadline.
+    task<std::optional<NavigationEnd>> navigation_end(const std::string& navigation, steady_clock::time_point deadline);
+    // Waits until no request of the context has been in flight for the quiet period;
+    // false when the deadline passes first.
+    task<bool> network_idle(const std::string& context, steady_clock::time_point deadline);
+
+    // Asks Firefox to exit and waits for it (killing it when it hangs).
+    task<void> close();
+    // Kills Firefox at once; for owners that go away without closing.
+    void abandon();
+
+private:
+    struct NetworkState {
+        std::set<std::string> in_flight;
+        steady_clock::time_point last_change = steady_clock::now();
+    };
+
+    Session(std::shared_ptr<FirefoxProcess> process, std::shared_ptr<BidiConnection> connection, LaunchOptions options);
+    task<void> start();
+    void handle_event(const std::string& method, const boost::json::object& params);
+    void add_top_context(const std::string& id);
+    std::string top_context_of(const std::string& id) const;
+    void note_request(const boost::json::object& params, bool finished);
+    void note_navigation_end(const boost::json::object& params, NavigationEnd end);
+    task<void> set_viewport(std::string context);
+    std::shared_ptr<Page> page_for(const std::string& context);
+
+    std::shared_ptr<FirefoxProcess> process_;
+    std::shared_ptr<BidiConnection> connection_;
+    LaunchOptions options_;
+    DriverTimings timings_;
+    std::vector<std::string> top_contexts_;
+    std::map<std::string, std::string> parent_of_;
+    std::map<std::string, std::shared_ptr<Page>> pages_;
+    std::map<std::string, NetworkState> network_;
+    std::map<std::string, NavigationEnd> navigation_ends_;
+    std::deque<std::string> navigation_order_;
+    EventSignal changed_;
+    std::function<void(std::shared_ptr<Dialog>)> dialog_handler_;
+    bool closed_ = false;
+};
+
+}  // namespace ostrelle::browser
