@@ -82,10 +82,11 @@ public:
     std::size_t open_links() const;
     bool wait_for_open_links(std::size_t n, std::chrono::milliseconds timeout) const;
 
-private:
+    // Defined and used inside the implementation only.
     struct Session;
     struct Shared;
 
+private:
     std::unique_ptr<boost::asio::io_context> io_;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;

@@ -1,0 +1,108 @@
+#pragma once
+// Runs the agent channel on a loop in the test thread against the endpoint stand-in
+// (its own thread), with short back-off seconds, and captures the channel's log lines.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+#include <boost/asio/io_context.hpp>
+
+#include "runtime/async.hpp"
+#include "runtime/log.hpp"
+#include "shared/ws_client.hpp"
+#include "standins/agent_endpoint/agent_endpoint.hpp"
+
+namespace ostrelle::testing {
+
+class CapturedLog final : public log::Handler {
+public:
+    void emit(const log::Record& record) override { records.push_back(record); }
+    std::vector<std::string> messages(log::Level level) const {
+        std::vector<std::string> out;
+        for (const auto& r : records)
+            if (r.level == level) out.push_back(r.message);
+        return out;
+    }
+    std::size_t count_containing(std::string_view text) const {
+        std::size_t n = 0;
+        for (const auto& r : records)
+            if (r.message.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    std::vector<log::Record> records;
+};
+
+// The timestamp replaced by a marker, so an envelope can be compared whole.
+inline std::string without_timestamp(const std::string& text) {
+    static const std::regex stamp(R"("timestamp": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00")");
+    return std::regex_replace(text, stamp, R"("timestamp": "T")");
+}
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        endpoint.start();
+        auto& channel_logger = log::get_logger("shared.ws_client");
+        channel_logger.set_level(log::Level::debug);
+        channel_logger.add_handler(channel_log);
+    }
+    void TearDown() override {
+        log::get_logger("shared.ws_client").remove_handler(channel_log);
+        endpoint.stop();
+    }
+
+    shared::AgentChannelTimings short_timings() const {
+        shared::AgentChannelTimings t;
+        t.backoff_second = std::chrono::milliseconds(2);
+        t.close_timeout = std::chrono::milliseconds(500);
+        t.open_timeout = std::chrono::milliseconds(2000);
+        return t;
+    }
+
+    std::unique_ptr<shared::AgentWSClient> make_client(std::string key = "test-key", std::string url = {}) {
+        return std::make_unique<shared::AgentWSClient>(loop, "bidder", "bidder-test",
+                                                       url.empty() ? endpoint.url() : url, std::move(key),
+                                                       short_timings());
+    }
+
+    // Runs body on the loop until it ends; a hung body fails the test after 20 s.
+    void run(std::function<task<void>()> body) {
+        if (loop.stopped()) loop.restart();
+        bool finished = false;
+        std::exception_ptr failure;
+        asio::co_spawn(loop, body(), [&](std::exception_ptr e) {
+            finished = true;
+            failure = e;
+        });
+        const auto guard = steady_clock::now() + std::chrono::seconds(20);
+        while (!finished && steady_clock::now() < guard) loop.run_one_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(finished) << "the test body did not end within 20 s";
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // Waits on the loop (so the channel keeps running) until ready() holds; false at
+    // the deadline.
+    task<bool> wait_until(std::function<bool()> ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = steady_clock::now() + limit;
+        while (!ready()) {
+            if (steady_clock::now() >= deadline) co_return false;
+            co_await sleep_for(std::chrono::milliseconds(2));
+        }
+        co_return true;
+    }
+
+    task<bool> wait_for_messages(std::size_t n) {
+        co_return co_await wait_until([&] { return endpoint.messages().size() >= n; });
+    }
+
+    task<bool> wait_for_line(std::string text, std::size_t n = 1) {
+        co_return co_await wait_until([this, text, n] { return channel_log->count_containing(text) >= n; });
+    }
+
+    asio::io_context loop;
+    standins::AgentEndpoint endpoint;
+    std::shared_ptr<CapturedLog> channel_log = std::make_shared<CapturedLog>();
+};
+
+}  // namespace ostrelle::testing

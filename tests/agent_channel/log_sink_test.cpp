@@ -1,0 +1,178 @@
+#include "channel_fixture.hpp"
+
+#include <boost/json.hpp>
+
+using namespace ostrelle;
+using namespace std::string_literals;
+using namespace ostrelle::shared;
+using ostrelle::testing::ChannelTest;
+
+namespace {
+
+boost::json::object data_of(const standins::ReceivedMessage& message) {
+    return boost::json::parse(message.text).as_object().at("data").as_object();
+}
+
+// Hangs a sink on a logger for the life of the object.
+struct AttachedSink {
+    AttachedSink(log::Logger& logger, AgentWSClient& client)
+        : logger(logger), sink(std::make_shared<WebSocketLogHandler>(client)) {
+        logger.add_handler(sink);
+    }
+    ~AttachedSink() { logger.remove_handler(sink); }
+    log::Logger& logger;
+    std::shared_ptr<WebSocketLogHandler> sink;
+};
+
+}  // namespace
+
+TEST_F(ChannelTest, SinkOnTheWorkerLoggerForwardsItsLinesAndItsChildrensOnly) {
+    auto client = make_client();
+    log::get_logger("bidder").set_level(log::Level::info);
+    log::get_logger("shared.sentry").set_level(log::Level::info);
+    AttachedSink attached(log::get_logger("bidder"), *client);
+    run([&]() -> task<void> {
+        client->start();
+        EXPECT_TRUE(co_await wait_for_messages(1));
+        log::get_logger("shared.sentry").info("not forwarded: not below bidder");
+        log::get_logger("bidder").info("FL#5 \xE2\x80\x94 bid placed and marked (sponsored)");
+        log::get_logger("bidder.browser").warning("page slow");
+        log::get_logger("bidder").debug("below the logger's level");
+        EXPECT_TRUE(co_await wait_for_messages(3));
+        co_await client->stop();
+    });
+    const auto messages = endpoint.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(data_of(messages[1]), (boost::json::object{{"level", "info"},
+                                                         {"message", "FL#5 \xE2\x80\x94 bid placed and marked (sponsored)"}}));
+    EXPECT_EQ(data_of(messages[2]), (boost::json::object{{"level", "warning"}, {"message", "page slow"}}));
+    EXPECT_NE(messages[1].text.find("\\u2014"), std::string::npos);
+}
+
+TEST_F(ChannelTest, SinkOnTheRootSuppressesTheChannelsOwnLoggerByExactName) {
+    auto client = make_client();
+    log::get_logger("shared.ws_client.child").set_level(log::Level::info);
+    AttachedSink attached(log::root(), *client);
+    run([&]() -> task<void> {
+        client->start();
+        EXPECT_TRUE(co_await wait_for_messages(1));
+        log::get_logger("shared.ws_client").warning("own line");
+        log::get_logger("shared.ws_client.child").warning("child line");
+        EXPECT_TRUE(co_await wait_for_messages(2));
+        co_await client->stop();
+    });
+    const auto messages = endpoint.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(data_of(messages[1]).at("message"), "child line");
+}
+
+TEST_F(ChannelTest, ARecordWithAFailureCarriesItsReportAsTraceback) {
+    auto client = make_client();
+    log::get_logger("bidder").set_level(log::Level::info);
+    AttachedSink attached(log::get_logger("bidder"), *client);
+    run([&]() -> task<void> {
+        client->start();
+        EXPECT_TRUE(co_await wait_for_messages(1));
+        try {
+            try {
+                throw std::runtime_error("socket reset");
+            } catch (...) {
+                std::throw_with_nested(std::logic_error("bid report failed"));
+            }
+        } catch (...) {
+            log::get_logger("bidder").error("Unexpected error: bid report failed", std::current_exception());
+        }
+        log::get_logger("bidder").error("FL#9 \xE2\x80\x94 failed: no button");
+        EXPECT_TRUE(co_await wait_for_messages(3));
+        co_await client->stop();
+    });
+    const auto messages = endpoint.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    const auto with_failure = data_of(messages[1]);
+    EXPECT_EQ(with_failure.at("level"), "error");
+    const std::string traceback(with_failure.at("extra").at("traceback").as_string());
+    EXPECT_NE(traceback.find("bid report failed"), std::string::npos) << traceback;
+    EXPECT_NE(traceback.find("socket reset"), std::string::npos) << traceback;
+    EXPECT_NE(traceback.find('\n'), std::string::npos) << traceback;
+    EXPECT_FALSE(data_of(messages[2]).contains("extra"));
+}
+
+TEST_F(ChannelTest, RecordsAreDroppedWithoutARunningLoopOrALink) {
+    auto client = make_client();
+    log::get_logger("bidder").set_level(log::Level::info);
+    AttachedSink attached(log::get_logger("bidder"), *client);
+    run([&]() -> task<void> {
+        log::get_logger("bidder").info("before the link: dropped");
+        client->start();
+        EXPECT_TRUE(co_await wait_for_messages(1));
+        co_return;
+    });
+    // The loop is not running now: the record must not be queued for later either.
+    log::get_logger("bidder").info("no running loop: dropped");
+    std::thread([&] { log::get_logger("bidder").info("another thread: dropped"); }).join();
+    run([&]() -> task<void> {
+        log::get_logger("bidder").info("forwarded");
+        EXPECT_TRUE(co_await wait_for_messages(2));
+        co_await client->stop();
+        log::get_logger("bidder").info("after stop: dropped");
+        co_await sleep_for(std::chrono::milliseconds(20));
+    });
+    const auto messages = endpoint.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(data_of(messages[1]).at("message"), "forwarded");
+}
+
+TEST_F(ChannelTest, IncomingMessagesReachTheirCallbacksInOrder) {
+    auto client = make_client();
+    std::vector<std::string> calls;
+    client->on_task([&](const boost::json::value& data) -> task<void> {
+        calls.push_back("task-1 " + boost::json::serialize(data));
+        if (data.is_object() && data.as_object().contains("fail")) throw std::runtime_error("cannot take it");
+        co_return;
+    });
+    const auto& second = client->on_task([&](const boost::json::value& data) -> task<void> {
+        calls.push_back("task-2 " + boost::json::serialize(data));
+        co_return;
+    });
+    EXPECT_TRUE(static_cast<bool>(second));
+    client->on_instruction([&](const boost::json::value& data) -> task<void> {
+        co_await sleep_for(std::chrono::milliseconds(5));  // holds up the reading of the next message
+        calls.push_back("instruction " + boost::json::serialize(data));
+    });
+    run([&]() -> task<void> {
+        client->start();
+        EXPECT_TRUE(co_await wait_for_messages(1));
+        endpoint.push_task(boost::json::object{{"fail", true}});
+        endpoint.push("not json");
+        endpoint.push("[1, 2]");
+        endpoint.push_pong();
+        endpoint.push(R"({"type": "surprise", "data": 1})");
+        endpoint.push(R"({"type": "task"})");
+        endpoint.push_instruction(boost::json::object{{"refresh", 1}});
+        endpoint.push_task(boost::json::array{"last"});
+        EXPECT_TRUE(co_await wait_until([&] { return calls.size() >= 6; }));
+        co_await client->stop();
+    });
+    EXPECT_EQ(calls, (std::vector<std::string>{R"(task-1 {"fail":true})", "task-1 {}", "task-2 {}",
+                                               R"(instruction {"refresh":1})", R"(task-1 ["last"])",
+                                               R"(task-2 ["last"])"}));
+    EXPECT_EQ(channel_log->messages(log::Level::error),
+              std::vector<std::string>{"Error in WS message handler (bidder, type=task): cannot take it"});
+    const auto debug = channel_log->messages(log::Level::debug);
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), "Unknown WS message type: surprise"), 1);
+    EXPECT_TRUE(client->connected() == false);
+}
+
+TEST_F(ChannelTest, ATaskWithoutCallbacksIsReadSilently) {
+    auto client = make_client();
+    run([&]() -> task<void> {
+        client->start();
+        EXPECT_TRUE(co_await wait_for_messages(1));
+        endpoint.push_task(boost::json::object{{"id", 1}});
+        endpoint.push(R"({"type": "surprise"})");
+        EXPECT_TRUE(co_await wait_until([&] { return channel_log->count_containing("Unknown WS message type"s) == 1; }));
+        co_await client->stop();
+    });
+    EXPECT_EQ(channel_log->count_containing("task"), 0u);
+    EXPECT_TRUE(channel_log->messages(log::Level::error).empty());
+}
