@@ -1,0 +1,15 @@
+# Writes OUT, a C++ table of every file in PAGES_DIR (name with extension -> text), so
+# the stand-in serves its pages without reading files at run time.
+file(GLOB page_files LIST_DIRECTORIES false ${PAGES_DIR}/*)
+list(SORT page_files)
+set(content "// Generated from standins/marketplace/pages by embed_pages.cmake.\n")
+string(APPEND content "#include \"standins/marketplace/embedded_pages.hpp\"\n\nnamespace ostrelle::standins {\n\n")
+string(APPEND content "const std::map<std::string_view, std::string_view>& embedded_pages() {\n")
+string(APPEND content "    static const std::map<std::string_view, std::string_view> pages = {\n")
+foreach(page_file IN LISTS page_files)
+  file(READ ${page_file} text)
+  get_filename_component(name ${page_file} NAME)
+  string(APPEND content "        {\"${name}\", R\"standin_page(${text})standin_page\"},\n")
+endforeach()
+string(APPEND content "    };\n    return pages;\n}\n\n}  // namespace ostrelle::standins\n")
+file(WRITE ${OUT} "${content}")
