@@ -59,8 +59,8 @@ std::string bid_form(const std::string& key, const PageVariants& variants) {
         variants.submit_dialog.empty() ? std::string() : fmt::format(R"( data-submit-dialog="{}")", variants.submit_dialog);
     html += fmt::format(R"(<form class="bid-form" method="post" action="/projects/{}/bid"{}>
 <h2>Place a bid on this project</h2>
-<label>Bid amount (USD) <input type="number" name="bidAmount" id="bidAmount" min="0" step="any"></label>
-<label>This project will be delivered in (days) <input type="number" name="bidPeriod" id="bidPeriod" min="1"></label>
+<label>Bid amount (USD) <input type="text" inputmode="decimal" name="bidAmount" id="bidAmount"></label>
+<label>This project will be delivered in (days) <input type="text" inputmode="numeric" name="bidPeriod" id="bidPeriod"></label>
 <label>Describe your proposal <textarea name="bidDescription" id="bidDescription"
  placeholder="What makes you the best candidate for this project?"></textarea></label>
 <label>Milestone <input type="text" name="milestone" id="milestone" placeholder="Milestone description"></label>
