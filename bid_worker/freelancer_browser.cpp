@@ -123,7 +123,12 @@ task<void> FreelancerBrowser::dismiss_popups() {
 task<std::optional<std::string>> FreelancerBrowser::_screenshot(std::string name) {
     if (!page_) co_return std::nullopt;
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    const auto path = settings_.SCREENSHOT_DIR / fmt::format("{:%Y%m%d_%H%M%S}_{}.png", fmt::gmtime(now), name);
+    const auto stem = fmt::format("{:%Y%m%d_%H%M%S}_{}", fmt::gmtime(now), name);
+    // Screenshots are never deleted, so a second shot of one name within the same
+    // second gets a number rather than overwriting the first.
+    auto path = settings_.SCREENSHOT_DIR / (stem + ".png");
+    for (int copy = 2; std::filesystem::exists(path); ++copy)
+        path = settings_.SCREENSHOT_DIR / fmt::format("{}_{}.png", stem, copy);
     co_await page_->screenshot(path);
     logger().info("Screenshot saved: {}", path.string());
     co_return path.string();
