@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "shared/sentry.hpp"
 #include "shared/version.hpp"
 
 namespace ostrelle::shared {
@@ -9,7 +10,7 @@ namespace ostrelle::shared {
 namespace {
 
 InstallFailureReport& install_failure_report() {
-    static InstallFailureReport report;
+    static InstallFailureReport report = report_install_failure;
     return report;
 }
 

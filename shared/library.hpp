@@ -6,8 +6,8 @@
 
 namespace ostrelle::shared {
 
-// How a failed self-check reaches Sentry; telemetry registers it. Without one the
-// failure is only logged and thrown.
+// How a failed self-check reaches Sentry: by default telemetry's
+// report_install_failure; tests put their own in its place.
 void set_install_failure_report(InstallFailureReport report);
 
 // Runs the self-check (once per process: after a success later calls skip it) and

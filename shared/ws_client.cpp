@@ -23,6 +23,7 @@ namespace ostrelle::shared {
 namespace {
 
 constexpr std::string_view MASK = "***";
+constexpr std::size_t MIN_MASKED_KEY_LENGTH = 4;
 
 std::string host_name() {
     char buffer[256] = {};
@@ -340,7 +341,10 @@ std::string AgentWSClient::safe_error_text(const std::exception_ptr& error) cons
         text = "unknown error";
     }
     replace_all(text, ws_url, url_without_query(ws_url));
-    if (!api_key_.empty()) {
+    const auto query = ws_url.find('?');
+    if (query != std::string::npos) replace_all(text, std::string_view(ws_url).substr(query), "");
+    // A key of a few characters cannot be told apart from ordinary words in the text.
+    if (api_key_.size() >= MIN_MASKED_KEY_LENGTH) {
         replace_all(text, boost::urls::encode(api_key_, boost::urls::unreserved_chars), MASK);
         replace_all(text, api_key_, MASK);
     }

@@ -82,8 +82,10 @@ protected:
     }
 
     // Waits on the loop (so the channel keeps running) until ready() holds; false at
-    // the deadline.
-    task<bool> wait_until(std::function<bool()> ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    // the deadline. The predicate is taken by reference and predicates capture by
+    // reference only: GCC 12 may destroy a temporary in a co_await expression twice.
+    template <class Ready>
+    task<bool> wait_until(const Ready& ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         const auto deadline = steady_clock::now() + limit;
         while (!ready()) {
             if (steady_clock::now() >= deadline) co_return false;
@@ -93,11 +95,13 @@ protected:
     }
 
     task<bool> wait_for_messages(std::size_t n) {
-        co_return co_await wait_until([&] { return endpoint.messages().size() >= n; });
+        const auto ready = [this, n] { return endpoint.messages().size() >= n; };
+        co_return co_await wait_until(ready);
     }
 
     task<bool> wait_for_line(std::string text, std::size_t n = 1) {
-        co_return co_await wait_until([this, text, n] { return channel_log->count_containing(text) >= n; });
+        const auto ready = [this, &text, n] { return channel_log->count_containing(text) >= n; };
+        co_return co_await wait_until(ready);
     }
 
     asio::io_context loop;
