@@ -5,9 +5,12 @@
 //
 //   asio::io_context loop;
 //   init_sentry(loop.get_executor(), "bidder");                    // DSN from the settings
-//   co_await sentry_transaction("place_bid:FL#101", "agent.place_bid",
-//                               {{"freelancer_project_id", 101}, {"bid_amount", 80.5}},
+//   NamedValues tags{{"freelancer_project_id", 101}, {"bid_amount", 80.5}};
+//   co_await sentry_transaction("place_bid:FL#101", "agent.place_bid", std::move(tags),
 //                               [&](sentry::Span&) -> task<void> { co_await place(); });
+//
+// (Declare the named values in a statement of their own: GCC 12 rejects a braced list
+// of them inside a co_await expression with "array used as initializer".)
 //   co_await close_sentry();                                       // at shutdown
 //
 // A scope runs its work as a task of its own that carries the transaction or span

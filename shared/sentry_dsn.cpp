@@ -30,7 +30,7 @@ Dsn Dsn::parse(std::string_view text) {
 }
 
 std::string Dsn::envelope_url() const {
-    return fmt::format("{}://{}{}{}/api/{}/envelope/", scheme, host, port.empty() ? "" : ":", port, path, project_id);
+    return fmt::format("{}://{}{}{}{}/api/{}/envelope/", scheme, host, port.empty() ? "" : ":", port, path, project_id);
 }
 
 std::string Dsn::auth_header(std::string_view client) const {

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -37,13 +38,21 @@ std::pair<std::string, std::string> split_scope(const std::string& full) {
     return {full.substr(0, last), full.substr(last + 2)};
 }
 
+// The type that was meant when a library wraps the thrown one: Boost's wrapexcept<E>
+// and the standard library's _Nested_exception<E> (std::throw_with_nested).
+std::optional<std::string> wrapped_type(const std::string& scope, const std::string& name) {
+    for (const auto& [wrapper_scope, wrapper] : {std::pair<std::string_view, std::string_view>{"boost", "wrapexcept<"},
+                                                 {"std", "_Nested_exception<"}}) {
+        if (scope == wrapper_scope && name.starts_with(wrapper) && name.ends_with(">"))
+            return name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+    }
+    return std::nullopt;
+}
+
 std::pair<std::string, std::string> scope_and_name(const std::type_info& type) {
-    auto [scope, name] = split_scope(demangle(type));
-    // Boost throws its exceptions wrapped; the wrapped type is the one that was meant.
-    constexpr std::string_view wrapper = "wrapexcept<";
-    if (scope == "boost" && name.starts_with(wrapper) && name.ends_with(">"))
-        return split_scope(name.substr(wrapper.size(), name.size() - wrapper.size() - 1));
-    return {scope, name};
+    auto parts = split_scope(demangle(type));
+    while (auto inner = wrapped_type(parts.first, parts.second)) parts = split_scope(*inner);
+    return parts;
 }
 
 struct Cause {

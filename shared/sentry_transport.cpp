@@ -76,6 +76,22 @@ void record_outcome(const StatePtr& state, bool delivered, const std::string& fa
                      fmt::format("Sentry delivery failed, dropping the envelope: {}", failure));
 }
 
+void record_answer(const StatePtr& state, const http::Response& response) {
+    {
+        std::lock_guard lock(state->mutex);
+        state->limits.update(response.status, response.header("X-Sentry-Rate-Limits"), response.header("Retry-After"),
+                             state->settings.clock(), state->settings.timings.default_rate_limit_window);
+    }
+    if (response.ok()) {
+        record_outcome(state, true, {});
+        return;
+    }
+    const auto reason = response.header("X-Sentry-Error");
+    record_outcome(state, false,
+                   fmt::format("the server answered HTTP {}{}{}", response.status, reason ? ": " : "",
+                               reason.value_or("")));
+}
+
 task<void> deliver(StatePtr state, Envelope envelope) {
     const auto now = state->settings.clock();
     {
@@ -94,32 +110,13 @@ task<void> deliver(StatePtr state, Envelope envelope) {
     request.body = envelope.serialize(rfc3339(std::chrono::system_clock::now()));
     request.timeout = state->settings.timings.request_timeout;
 
-    std::optional<http::Response> response;
-    std::string failure;
     try {
-        response = co_await http::send(std::move(request));
+        const http::Response response = co_await http::send(std::move(request));
+        record_answer(state, response);
     } catch (...) {
         const auto error = std::current_exception();
         if (is_cancellation(error)) throw;
-        failure = log::error_report(error);
-    }
-    if (!response) {
-        record_outcome(state, false, failure);
-        co_return;
-    }
-    {
-        std::lock_guard lock(state->mutex);
-        state->limits.update(response->status, response->header("X-Sentry-Rate-Limits"),
-                             response->header("Retry-After"), state->settings.clock(),
-                             state->settings.timings.default_rate_limit_window);
-    }
-    if (response->ok()) {
-        record_outcome(state, true, {});
-    } else {
-        const auto reason = response->header("X-Sentry-Error");
-        record_outcome(state, false,
-                       fmt::format("the server answered HTTP {}{}{}", response->status, reason ? ": " : "",
-                                   reason.value_or("")));
+        record_outcome(state, false, log::error_report(error));
     }
 }
 
