@@ -12,10 +12,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace ostrelle {
 
@@ -70,18 +72,23 @@ TaskHandle spawn(Executor executor, task<void> body, std::function<void(std::exc
 }
 
 // Runs op with a deadline: its result, or TimeoutError(what) when the deadline passes
-// first (op is then cancelled).
+// first (op is then cancelled and awaited). A failure of op, however early, comes
+// through as itself; a cancellation from outside surfaces as operation_aborted.
 template <class T>
 task<T> with_timeout(task<T> op, steady_clock::duration limit, std::string what) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (result.index() == 1) throw TimeoutError(what);
-    if constexpr (std::is_void_v<T>) {
-        co_return;
-    } else {
-        co_return std::move(std::get<0>(result));
-    }
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    auto results = co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
+                                                                    timer.async_wait(asio::deferred))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const auto& order = std::get<0>(results);
+    const auto& failure = std::get<1>(results);
+    const auto& timer_error = std::get<std::tuple_size_v<decltype(results)> - 1>(results);
+    bool deadline_first = order[0] == 1;
+    if (deadline_first && !timer_error) throw TimeoutError(what);
+    if (failure) std::rethrow_exception(failure);
+    if (deadline_first) throw boost::system::system_error(asio::error::operation_aborted);
+    if constexpr (!std::is_void_v<T>) co_return std::move(std::get<2>(results));
 }
 
 }  // namespace ostrelle

@@ -107,9 +107,9 @@ WireRequest build_wire_request(const Request& request, const net::Endpoint& endp
 }
 
 template <class Stream>
-task<Response> exchange(Stream& stream, const Request& request, const net::Endpoint& endpoint) {
+task<Response> exchange(Stream& stream, const WireRequest& wire, const Request& request,
+                        const net::Endpoint& endpoint) {
     auto& socket = beast::get_lowest_layer(stream);
-    auto wire = build_wire_request(request, endpoint);
 
     socket.expires_after(request.timeout);
     auto [write_error, written] = co_await beast::http::async_write(stream, wire, asio::as_tuple(asio::use_awaitable));
@@ -136,16 +136,16 @@ task<Response> exchange(Stream& stream, const Request& request, const net::Endpo
     co_return response;
 }
 
-task<Response> send_plain(const Request& request, const net::Endpoint& endpoint) {
+task<Response> send_plain(const WireRequest& wire, const Request& request, const net::Endpoint& endpoint) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     co_await net::connect(stream, endpoint, steady_clock::now() + request.timeout, request.timeout);
-    auto response = co_await exchange(stream, request, endpoint);
+    auto response = co_await exchange(stream, wire, request, endpoint);
     error_code ignored;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     co_return response;
 }
 
-task<Response> send_tls(const Request& request, const net::Endpoint& endpoint) {
+task<Response> send_tls(const WireRequest& wire, const Request& request, const net::Endpoint& endpoint) {
     auto context = net::make_tls_context();
     asio::ssl::stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, context);
     co_await net::connect(stream.next_layer(), endpoint, steady_clock::now() + request.timeout, request.timeout);
@@ -157,7 +157,7 @@ task<Response> send_tls(const Request& request, const net::Endpoint& endpoint) {
     if (handshake_error == asio::error::operation_aborted) net::fail(handshake_error, "");
     if (handshake_error) throw net::tls_error(handshake_error, stream, endpoint, request.timeout);
 
-    auto response = co_await exchange(stream, request, endpoint);
+    auto response = co_await exchange(stream, wire, request, endpoint);
 
     // The answer is complete and framed, so a peer that closes without its own
     // close_notify (stream_truncated) or any other shutdown trouble changes nothing.
@@ -174,7 +174,13 @@ void set_request_observer(RequestObserver observer) { request_observer() = std::
 task<Response> send(Request request) {
     ObservedRequest observed(request);
     auto endpoint = net::parse_endpoint(request.url, "http", "https", request.query);
-    auto response = endpoint.tls ? co_await send_tls(request, endpoint) : co_await send_plain(request, endpoint);
+    auto wire = build_wire_request(request, endpoint);
+    Response response;
+    if (endpoint.tls) {
+        response = co_await send_tls(wire, request, endpoint);
+    } else {
+        response = co_await send_plain(wire, request, endpoint);
+    }
     observed.answered(response.status);
     co_return response;
 }

@@ -2,11 +2,11 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/encode.hpp>
@@ -90,11 +90,13 @@ task<void> connect(beast::tcp_stream& stream, const Endpoint& endpoint, steady_c
         timed_out = true;
         resolver.cancel();
     });
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    cancellation.slot().assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+    auto cancellation_slot = (co_await asio::this_coro::cancellation_state).slot();
+    if (cancellation_slot.is_connected()) {
+        cancellation_slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+    }
     auto [resolve_error, results] =
         co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::as_tuple(asio::use_awaitable));
-    cancellation.slot().clear();
+    if (cancellation_slot.is_connected()) cancellation_slot.clear();
     deadline_timer.cancel();
     if (timed_out) throw timeout_error(timeout, endpoint);
     if (resolve_error == asio::error::operation_aborted) fail(resolve_error, "");
@@ -121,7 +123,12 @@ void prepare_tls(asio::ssl::stream<beast::tcp_stream>& stream, const Endpoint& e
     if (!is_ip_address(endpoint.host) && !SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str())) {
         throw http::HttpError(fmt::format("Could not set the TLS server name {}", endpoint.host));
     }
-    stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
+    // OpenSSL's own name check, so a mismatch is reported as such.
+    X509_VERIFY_PARAM* checks = SSL_get0_param(stream.native_handle());
+    X509_VERIFY_PARAM_set_hostflags(checks, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool named = is_ip_address(endpoint.host) ? X509_VERIFY_PARAM_set1_ip_asc(checks, endpoint.host.c_str())
+                                              : X509_VERIFY_PARAM_set1_host(checks, endpoint.host.c_str(), 0);
+    if (!named) throw http::HttpError(fmt::format("Could not set the TLS peer name {}", endpoint.host));
 }
 
 http::HttpError tls_error(const error_code& error, asio::ssl::stream<beast::tcp_stream>& stream,

@@ -48,8 +48,12 @@ public:
     static task<std::shared_ptr<Connection>> connect(std::string url, Options options = {});
 
     virtual State state() const = 0;
-    // The next message; throws ConnectionClosed once the link has ended.
+    // The next message; throws ConnectionClosed once the link has ended. One reader at
+    // a time: pongs and the peer's close frame are seen while a receive is waiting. A
+    // cancelled receive surfaces as operation_aborted and ends the link.
     virtual task<Message> receive() = 0;
+    // Sends wait their turn, so concurrent senders never interleave on the wire; they
+    // throw ConnectionClosed when the link is closing or has ended.
     virtual task<void> send_text(std::string text) = 0;
     virtual task<void> send_binary(std::string data) = 0;
     // Close handshake bounded by close_timeout; never throws.
