@@ -187,5 +187,26 @@ TEST_F(TelemetryTest, TextsOutsideAsciiKeepTheirExactByteLength) {
     EXPECT_EQ(payload(*event).at("logentry").at("formatted"), "FL#7 — “Café” dashboard failed ✓");
 }
 
+TEST_F(TelemetryTest, AFailedInstallCheckIsReportedByAClientOfItsOwnAndDelivered) {
+    shared::report_install_failure(sink.dsn(), "ostrelle-shared@1.0.11",
+                                   "ostrelle-shared v1.0.11: missing dependencies: libssl.so.3");
+    // Delivered before the call returns: the host is about to fail its start.
+    const auto event = sink.wait_for_item(0, 0ms);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(payload(*event).at("release"), "ostrelle-shared@1.0.11");
+    EXPECT_EQ(payload(*event).at("level"), "error");
+    EXPECT_EQ(payload(*event).at("logentry").at("formatted"), "ostrelle-shared v1.0.11: missing dependencies: libssl.so.3");
+    EXPECT_FALSE(sentry::is_initialized());
+}
+
+TEST_F(TelemetryTest, AFailedInstallCheckUsesTheClientThatIsAlreadyOn) {
+    start_telemetry();
+    shared::report_install_failure("http://other@127.0.0.1:1/1", "ostrelle-shared@1.0.11", "missing dependencies");
+    const auto event = delivered(0);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(payload(*event).at("release"), "bidder@0.0.0");
+    EXPECT_EQ(payload(*event).at("logentry").at("formatted"), "missing dependencies");
+}
+
 }  // namespace
 }  // namespace ostrelle::telemetry_test
