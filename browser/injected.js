@@ -260,15 +260,19 @@ function installOstrelleEngine() {
 
   // A promise that settles when check() gives something, re-checking on DOM changes and
   // on a short interval (style and layout changes raise no mutation).
+  // Firefox never answers for a promise whose document went away, so a leaving
+  // document rejects its waits ("replaced") and the driver arms them again in the next.
   function waitUntil(check, timeoutMs, describeTimeout) {
     return new Promise((resolve, reject) => {
       let observer = null;
       let interval = null;
       let timer = null;
+      const leaving = () => finish(reject, fail('replaced', 'the document was replaced'));
       const finish = (fn, value) => {
         if (observer) observer.disconnect();
         clearInterval(interval);
         clearTimeout(timer);
+        removeEventListener('pagehide', leaving);
         fn(value);
       };
       const attempt = () => {
@@ -283,6 +287,7 @@ function installOstrelleEngine() {
         return false;
       };
       if (attempt()) return;
+      addEventListener('pagehide', leaving);
       observer = new MutationObserver(attempt);
       observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
       interval = setInterval(attempt, 100);
@@ -390,7 +395,12 @@ function installOstrelleEngine() {
       selection.removeAllRanges();
       selection.addRange(range);
     }
-    // Inserting at the selection is what typing does: beforeinput and input fire, undo works.
+    // Typing announces itself with a cancelable beforeinput, then inserts at the
+    // selection (which fires input and keeps undo working). execCommand raises no
+    // beforeinput of its own.
+    const inputType = text ? 'insertText' : 'deleteContentBackward';
+    const proceed = el.dispatchEvent(new InputEvent('beforeinput', { bubbles: true, cancelable: true, composed: true, inputType, data: text || null }));
+    if (!proceed) return;
     if (text) document.execCommand('insertText', false, text);
     else document.execCommand('delete', false);
     if (kind === 'field') {

@@ -44,6 +44,7 @@ std::string string_field(const json::object& object, std::string_view key) {
     if (kind == "selector") throw DriverError(fmt::format("Malformed selector: {}", message));
     if (kind == "gone") throw DriverError(fmt::format("The element is gone: {}", message));
     if (kind == "missing") throw BidiError("engine missing", message);
+    if (kind == "replaced") throw BidiError("document replaced", message);
     throw DriverError(message);
 }
 
@@ -188,6 +189,8 @@ void Session::handle_event(const std::string& method, const json::object& params
 }
 
 void Session::add_top_context(const std::string& id) {
+    // The creation event and the tree read at start-up may both report one context.
+    if (std::find(top_contexts_.begin(), top_contexts_.end(), id) != top_contexts_.end()) return;
     top_contexts_.push_back(id);
     network_[id];
 }
@@ -275,7 +278,7 @@ task<std::shared_ptr<Page>> Session::new_page() {
     json::object params{{"type", "tab"}};
     const auto created = co_await command("browsingContext.create", std::move(params));
     const auto id = string_field(created, "context");
-    if (std::find(top_contexts_.begin(), top_contexts_.end(), id) == top_contexts_.end()) add_top_context(id);
+    add_top_context(id);
     co_await set_viewport(id);
     co_return page_for(id);
 }

@@ -1,0 +1,118 @@
+// Launching, closing and losing Firefox; each test runs a browser of its own.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "browser/driver.hpp"
+#include "standins/common/http_server.hpp"
+#include "tests/browser/loop_runner.hpp"
+
+namespace ostrelle::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using standins::HttpServer;
+using standins::Request;
+using standins::Response;
+using testing::LoopRunner;
+using namespace std::chrono_literals;
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.start();
+        root_ = fs::temp_directory_path() / ("ostrelle-lifecycle-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        driver_ = runner_.run(Driver::start());
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::unique_ptr<Context> launch(const fs::path& profile) {
+        LaunchOptions options;
+        options.profile_dir = profile;
+        return runner_.run(driver_->launch_persistent_context(options));
+    }
+
+    LoopRunner runner_;
+    HttpServer server_;
+    fs::path root_;
+    std::unique_ptr<Driver> driver_;
+};
+
+TEST_F(LifecycleTest, LoginCookieSurvivesARelaunchOnTheSameProfile) {
+    server_.route("GET", "/login", [](const Request&) {
+        return Response::html("<p>logged in</p>").with_cookie("session", "abc123", "Max-Age=86400");
+    });
+    server_.route("GET", "/dashboard", [](const Request& r) {
+        return Response::html("<p id=who>" + r.cookie("session").value_or("nobody") + "</p>");
+    });
+    const auto profile = root_ / "nested" / "profile";
+    {
+        auto context = launch(profile);
+        EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
+        // Firefox opens with a page: the context gives it instead of an empty list.
+        ASSERT_EQ(context->pages().size(), 1u);
+        runner_.run(context->pages().front()->go_to(server_.base_url() + "/login", 10s));
+        const int pid = context->browser_pid();
+        runner_.run(context->close());
+        EXPECT_NE(::kill(pid, 0), 0) << "Firefox still runs after close";
+        EXPECT_TRUE(fs::exists(profile / "prefs.js"));
+    }
+    auto context = launch(profile);
+    auto page = context->pages().front();
+    runner_.run(page->go_to(server_.base_url() + "/dashboard", 10s));
+    auto who = runner_.run(page->query_selector("#who"));
+    ASSERT_TRUE(who);
+    EXPECT_EQ(runner_.run(who->inner_text()), "abc123");
+    runner_.run(context->close());
+}
+
+TEST_F(LifecycleTest, ProfileInUseIsAClearError) {
+    const auto profile = root_ / "shared";
+    auto first = launch(profile);
+    try {
+        launch(profile);
+        ADD_FAILURE() << "a second Firefox started on a profile in use";
+    } catch (const DriverError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("in use"), std::string::npos) << what;
+        EXPECT_NE(what.find(std::to_string(first->browser_pid())), std::string::npos) << what;
+    }
+    runner_.run(first->close());
+    auto again = launch(profile);  // the lock went with the first browser
+    runner_.run(again->close());
+}
+
+TEST_F(LifecycleTest, FirefoxDyingFailsPendingAndLaterCommands) {
+    server_.route("GET", "/", [](const Request&) { return Response::html("<p>waiting</p>"); });
+    auto context = launch(root_ / "doomed");
+    auto page = context->pages().front();
+    runner_.run(page->go_to(server_.base_url() + "/", 10s));
+    const int pid = context->browser_pid();
+    auto waiting = [&]() -> task<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto kill_soon = [](int target) -> task<void> {
+            co_await sleep_for(200ms);
+            ::kill(target, SIGKILL);
+        };
+        asio::co_spawn(executor, kill_soon(pid), asio::detached);
+        co_await page->wait_for_selector("#never", 120s);
+    };
+    try {
+        runner_.run(waiting());
+        ADD_FAILURE() << "the wait outlived Firefox";
+    } catch (const TimeoutError& e) {
+        ADD_FAILURE() << "the wait ran into its time-out instead of failing: " << e.what();
+    } catch (const DriverError&) {
+    }
+    EXPECT_THROW(runner_.run(page->url()), DriverError);
+    EXPECT_THROW(runner_.run(context->new_page()), DriverError);
+}
+
+}  // namespace
+}  // namespace ostrelle::browser

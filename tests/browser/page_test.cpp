@@ -1,0 +1,378 @@
+// Page and element operations against one real headless Firefox shared by the whole
+// binary, with fixture pages served on 127.0.0.1.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "browser/driver.hpp"
+#include "standins/common/http_server.hpp"
+#include "tests/browser/loop_runner.hpp"
+
+namespace ostrelle::browser {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using standins::HttpServer;
+using standins::Request;
+using standins::Response;
+using testing::LoopRunner;
+using namespace std::chrono_literals;
+
+class PageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        runner_ = new LoopRunner;
+        server_ = new HttpServer;
+        server_->start();
+        profile_ = fs::temp_directory_path() / ("ostrelle-page-test-" + std::to_string(::getpid()));
+        fs::remove_all(profile_);
+        driver_ = runner_->run(Driver::start()).release();
+        LaunchOptions options;
+        options.profile_dir = profile_;
+        context_ = runner_->run(driver_->launch_persistent_context(options)).release();
+        page_ = new std::shared_ptr<Page>(context_->pages().front());
+        context_->on_dialog([](std::shared_ptr<Dialog> dialog) {
+            dialogs_.push_back(dialog->type() + ":" + dialog->message());
+            asio::co_spawn(runner_->io(), dialog->accept(), asio::detached);
+        });
+    }
+
+    static void TearDownTestSuite() {
+        runner_->run(context_->close());
+        delete page_;
+        delete context_;
+        delete driver_;
+        server_->stop();
+        delete server_;
+        delete runner_;
+        fs::remove_all(profile_);
+    }
+
+    // Serves html at path and opens it.
+    void open(const std::string& path, const std::string& html) {
+        server_->route("GET", path, [html](const Request&) { return Response::html(html); });
+        run(page().go_to(server_->base_url() + path, 10s));
+    }
+
+    template <class T>
+    T run(task<T> work) {
+        return runner_->run(std::move(work));
+    }
+    void run(task<void> work) { runner_->run(std::move(work)); }
+
+    Page& page() { return **page_; }
+    json::value eval(const std::string& script) { return run(page().evaluate(script)); }
+    Element find(const std::string& selector) {
+        auto found = run(page().query_selector(selector));
+        if (!found) throw std::runtime_error("no element matches " + selector);
+        return *found;
+    }
+    std::vector<std::string> ids(const std::string& selector) {
+        std::vector<std::string> out;
+        for (const auto& element : run(page().query_selector_all(selector))) {
+            out.emplace_back(run(element.evaluate("el => el.id")).as_string());
+        }
+        return out;
+    }
+
+    static inline LoopRunner* runner_ = nullptr;
+    static inline HttpServer* server_ = nullptr;
+    static inline fs::path profile_;
+    static inline Driver* driver_ = nullptr;
+    static inline Context* context_ = nullptr;
+    static inline std::shared_ptr<Page>* page_ = nullptr;
+    static inline std::vector<std::string> dialogs_;
+};
+
+const char* SELECTOR_PAGE = R"(<!doctype html><html><body>
+<div id="d1" class="modal"><button id="b1" class="btn-primary">  Place
+   Bid </button><button id="b2">Bookmark</button></div>
+<fl-bid-amount id="c1"><input id="i1" name="bidAmount" placeholder="Enter AMOUNT here" data-bid-amount type="number"></fl-bid-amount>
+<input id="i2" name="other_Amount" type="number">
+<div class="TabsContainer" id="tabs"><a id="a1" href="#">Bids <span id="s1">(3)</span></a><a id="a2" href="#">Details</a></div>
+<div id="t1"><span id="t2">Bid placed</span></div>
+<p id="p1">Upgrade: <b id="p2">Sponsored</b> bid</p>
+<div id="x1" class="BidItem ListItem">x</div>
+<div id="h1" style="display:none">SPONSORED hidden</div>
+<script>var note = "Sponsored in a script is no text";</script>
+</body></html>)";
+
+TEST_F(PageTest, EverySelectorFormMatchesInDocumentOrder) {
+    open("/selectors", SELECTOR_PAGE);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"fl-bid-amount input", {"i1"}},
+        {"#i1", {"i1"}},
+        {".BidItem", {"x1"}},
+        {"input[data-bid-amount]", {"i1"}},
+        {"input[name=\"bidAmount\"]", {"i1"}},
+        {"[class*=ListItem]", {"x1"}},
+        {"[class*=\"listitem\"]", {}},
+        {"input[placeholder*=\"amount\" i]", {"i1"}},
+        {"input[type=\"number\"][name*=\"amount\" i]", {"i1", "i2"}},
+        {".modal button.btn-primary", {"b1"}},
+        {"#i2, #i1", {"i1", "i2"}},
+        {"button:has-text(\"place bid\")", {"b1"}},
+        {"button:has-text(\"OK\")", {"b2"}},
+        {".TabsContainer a:has-text(\"Bids\")", {"a1"}},
+        {"a:has-text(\"(3)\")", {"a1"}},
+        {"#x1, button:has-text(\"Bookmark\")", {"b2", "x1"}},
+        {"div:has-text(\"bid placed\") span", {"t2"}},
+        {"div:not(.modal) > span", {"t2"}},
+        {"text=sponsored", {"p2", "h1"}},
+        {"text=  Bid placed ", {"t2"}},
+        {"text=\"Bid placed\"", {"t2"}},
+        {"text=\"bid placed\"", {}},
+        {"text=\"Bid\"", {}},
+    };
+    for (const auto& [selector, expected] : cases) EXPECT_EQ(ids(selector), expected) << selector;
+}
+
+TEST_F(PageTest, QueryWithinAnElementSearchesItsDescendants) {
+    open("/within", SELECTOR_PAGE);
+    const auto tabs = find(".TabsContainer");
+    const auto link = run(tabs.query_selector("a:has-text(\"details\")"));
+    ASSERT_TRUE(link);
+    EXPECT_EQ(run(link->evaluate("el => el.id")), "a2");
+    EXPECT_EQ(run(tabs.query_selector_all("a")).size(), 2u);
+    EXPECT_FALSE(run(tabs.query_selector("button")));
+}
+
+TEST_F(PageTest, MalformedSelectorFailsAtOnce) {
+    open("/malformed", SELECTOR_PAGE);
+    for (const std::string selector : {"div[", "button:has-text(\"x\"", "text=\"abc", "..a", "a >", "#x1,", "  "}) {
+        try {
+            run(page().wait_for_selector(selector, 60s));
+            ADD_FAILURE() << selector << " was accepted";
+        } catch (const TimeoutError& e) {
+            ADD_FAILURE() << selector << " waited for its time-out: " << e.what();
+        } catch (const DriverError& e) {
+            EXPECT_NE(std::string(e.what()).find("Malformed selector"), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(run(page().query_selector(selector)), DriverError) << selector;
+    }
+}
+
+TEST_F(PageTest, HiddenElementsAreFoundButNotVisibleAndNotWaitedFor) {
+    open("/hidden", R"(<div id="shown">shown</div>
+        <div id="invisible" style="visibility:hidden">a</div>
+        <div id="undisplayed" style="display:none">b</div>
+        <div id="empty" style="width:0;height:0;overflow:hidden">c</div>)");
+    EXPECT_TRUE(run(find("#shown").is_visible()));
+    for (const std::string selector : {"#invisible", "#undisplayed", "#empty"}) {
+        EXPECT_FALSE(run(find(selector).is_visible())) << selector;
+        EXPECT_THROW(run(page().wait_for_selector(selector, 300ms)), TimeoutError) << selector;
+    }
+}
+
+TEST_F(PageTest, WaitGivesAnElementOnceItIsAttachedAndVisible) {
+    open("/appears", R"(<div id="box" style="display:none">late</div><script>
+        setTimeout(() => { const b = document.createElement('b'); b.id = 'added'; b.textContent = 'x'; document.body.append(b); }, 200);
+        setTimeout(() => { document.getElementById('box').style.display = 'block'; }, 300);
+        </script>)");
+    EXPECT_EQ(run(run(page().wait_for_selector("#added", 10s)).text_content()), "x");
+    EXPECT_EQ(run(run(page().wait_for_selector("#box", 10s)).inner_text()), "late");
+}
+
+TEST_F(PageTest, WaitIsReArmedInTheDocumentThatReplacesTheOldOne) {
+    server_->route("GET", "/second", [](const Request&) {
+        return Response::html(R"(<script>setTimeout(() => {
+            const p = document.createElement('p'); p.id = 'late'; p.textContent = 'second page'; document.body.append(p);
+        }, 300);</script>)");
+    });
+    open("/first", R"(<a id="go" href="/second">next</a>)");
+    auto waited = [this]() -> task<std::string> {
+        auto element = co_await page().wait_for_selector("#late", 15s);
+        co_return co_await element.inner_text();
+    };
+    auto navigate = [this]() -> task<void> {
+        co_await sleep_for(100ms);
+        co_await find("#go").click();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    EXPECT_EQ(run(waited() && navigate()), "second page");
+    EXPECT_EQ(run(page().url()), server_->base_url() + "/second");
+}
+
+TEST_F(PageTest, TripleClickSelectsTheWholeField) {
+    open("/triple", R"(<input id="f" value="hello wide world" style="width:300px">)");
+    run(find("#f").click(3));
+    EXPECT_EQ(eval("() => { const f = document.getElementById('f'); return [f.selectionStart, f.selectionEnd]; }"),
+              json::parse("[0, 16]"));
+}
+
+TEST_F(PageTest, ClickWaitsUntilNothingCoversTheElement) {
+    open("/covered", R"(<button id="b" onclick="this.textContent = 'clicked ' + event.detail">press</button>
+        <div id="cover" style="position:fixed;inset:0;background:#fff"></div>
+        <script>setTimeout(() => document.getElementById('cover').remove(), 300);</script>)");
+    run(find("#b").click());
+    EXPECT_EQ(run(find("#b").inner_text()), "clicked 1");
+}
+
+TEST_F(PageTest, FillReplacesTheValueAndThePageSeesInput) {
+    open("/fill", R"(<input id="input" value="old"><textarea id="area">old</textarea>
+        <div id="editable" contenteditable="true">old <b>rich</b></div>
+        <script>
+        window.seen = {};
+        for (const id of ['input', 'area', 'editable'])
+          for (const type of ['beforeinput', 'input', 'change'])
+            document.getElementById(id).addEventListener(type, () => { (seen[id] ||= []).includes(type) || seen[id].push(type); });
+        </script>)");
+    const std::string long_text(5000, 'x');
+    const std::vector<std::tuple<std::string, std::string, std::string, std::vector<std::string>>> cases = {
+        {"#input", "150", "el => el.value", {"beforeinput", "input", "change"}},
+        {"#area", "line one\nline two", "el => el.value", {"beforeinput", "input", "change"}},
+        {"#editable", "plain now", "el => el.textContent", {"beforeinput", "input"}},
+        {"#area", long_text, "el => el.value", {"beforeinput", "input", "change"}},
+    };
+    for (const auto& [selector, text, read, events] : cases) {
+        const auto element = find(selector);
+        run(element.fill(text));
+        EXPECT_EQ(run(element.evaluate(read)), json::value(text)) << selector;
+        json::array expected;
+        for (const auto& e : events) expected.emplace_back(e);
+        EXPECT_EQ(eval("seen['" + selector.substr(1) + "']"), json::value(expected)) << selector;
+    }
+    run(find("#input").fill(""));
+    EXPECT_EQ(run(find("#input").evaluate("el => el.value")), "");
+    EXPECT_THROW(run(find("body").fill("x")), DriverError);
+}
+
+TEST_F(PageTest, PressEnterGoesToTheFocusedField) {
+    open("/press", R"(<form id="form"><input id="q" name="q"></form><input id="other">
+        <script>document.getElementById('form').addEventListener('submit', (e) => {
+          e.preventDefault(); document.title = 'submitted ' + document.getElementById('q').value; });</script>)");
+    run(find("#other").evaluate("el => el.focus()"));
+    const auto field = find("#q");
+    run(field.fill("query"));
+    run(field.press("Enter"));
+    EXPECT_EQ(eval("document.title"), "submitted query");
+    EXPECT_THROW(run(field.press("NoSuchKey")), DriverError);
+}
+
+TEST_F(PageTest, DialogsRaisedDuringAnOperationAreReportedAndAccepted) {
+    dialogs_.clear();
+    open("/dialogs", R"(<button id="b" onclick="alert('first'); document.getElementById('out').textContent = 'confirmed:' + confirm('sure?');">go</button>
+        <p id="out"></p>)");
+    run(find("#b").click());
+    EXPECT_EQ(run(run(page().wait_for_selector("text=confirmed:", 10s)).inner_text()), "confirmed:true");
+    EXPECT_EQ(dialogs_, (std::vector<std::string>{"alert:first", "confirm:sure?"}));
+}
+
+TEST_F(PageTest, NetworkIdleOnAQuietPageAndTimeOutOnABusyOne) {
+    server_->route("GET", "/hang", [](const Request&) { return Response::hang(); });
+    open("/quiet", "<p>quiet</p>");
+    run(page().wait_for_load_state("networkidle", 5s));
+    open("/busy", R"(<p>busy</p><script>fetch('/hang');</script>)");
+    EXPECT_THROW(run(page().wait_for_load_state("networkidle", 1500ms)), TimeoutError);
+    open("/quiet", "<p>quiet again</p>");
+    run(page().wait_for_load_state("networkidle", 5s));
+}
+
+TEST_F(PageTest, GoToTimesOutOnASlowPageAndFailsOnARefusedConnection) {
+    server_->route("GET", "/slow", [](const Request&) { return Response::html("slow").with_delay(5s); });
+    EXPECT_THROW(run(page().go_to(server_->base_url() + "/slow", 500ms)), TimeoutError);
+
+    unsigned short closed_port = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = probe.local_endpoint().port();
+    }
+    try {
+        run(page().go_to("http://127.0.0.1:" + std::to_string(closed_port) + "/", 10s));
+        ADD_FAILURE() << "navigation to a closed port succeeded";
+    } catch (const TimeoutError& e) {
+        ADD_FAILURE() << "a refused connection became a time-out: " << e.what();
+    } catch (const DriverError& e) {
+        EXPECT_NE(std::string(e.what()).find("failed"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(PageTest, UrlFollowsRedirects) {
+    server_->route("GET", "/old", [](const Request&) { return Response::redirect("/new?from=old"); });
+    server_->route("GET", "/new", [](const Request&) { return Response::html("new"); });
+    run(page().go_to(server_->base_url() + "/old", 10s));
+    EXPECT_EQ(run(page().url()), server_->base_url() + "/new?from=old");
+}
+
+TEST_F(PageTest, EvaluateGivesPlainData) {
+    open("/evaluate", "<p id=p>x</p>");
+    EXPECT_EQ(eval("1 + 2"), json::value(3));
+    EXPECT_EQ(eval("() => ({list: [1, 'two', null, 2.5], flag: true})"), json::parse(R"({"list":[1,"two",null,2.5],"flag":true})"));
+    EXPECT_EQ(eval("async () => document.getElementById('p').textContent"), "x");
+    EXPECT_EQ(eval("const a = 2; a * 3"), json::value(6));
+    EXPECT_TRUE(eval("undefined").is_null());
+    EXPECT_THROW(eval("() => { throw new Error('broken'); }"), DriverError);
+}
+
+TEST_F(PageTest, ElementTextsAndHandles) {
+    open("/texts", R"(<div id="outer"><div id="it">Hello <span style="display:none">secret</span>world</div></div>)");
+    const auto it = find("#it");
+    EXPECT_EQ(run(it.inner_text()), "Hello world");
+    EXPECT_EQ(run(it.text_content()), "Hello secretworld");
+    const auto parent = run(it.evaluate_handle("el => el.parentElement")).as_element();
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(run(parent->evaluate("el => el.id")), "outer");
+    EXPECT_FALSE(run(it.evaluate_handle("el => el.childNodes.length")).as_element());
+    EXPECT_FALSE(run(it.evaluate_handle("el => el.firstChild")).as_element());  // a text node
+    EXPECT_FALSE(run(it.evaluate_handle("el => el.closest('table')")).as_element());
+}
+
+TEST_F(PageTest, ElementOfAReplacedDocumentIsGone) {
+    open("/before", "<p id=p>before</p>");
+    const auto old = find("#p");
+    open("/after", "<p id=p>after</p>");
+    try {
+        run(old.inner_text());
+        ADD_FAILURE() << "a stale element answered";
+    } catch (const DriverError& e) {
+        EXPECT_NE(std::string(e.what()).find("gone"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(PageTest, ScrollIntoViewOnlyWhenNeeded) {
+    open("/scroll", R"(<p id="top">top</p><div style="height:3000px"></div><p id="far">far</p>)");
+    run(find("#top").scroll_into_view_if_needed());
+    EXPECT_EQ(eval("scrollY"), json::value(0));
+    run(find("#far").scroll_into_view_if_needed());
+    EXPECT_EQ(eval("(() => { const r = document.getElementById('far').getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; })()"),
+              json::value(true));
+}
+
+TEST_F(PageTest, ScreenshotIsAFullPagePng) {
+    open("/shot", R"(<body style="margin:0"><div style="height:1000px;background:#c33"></div>
+        <div style="height:1000px;background:#3c3"></div><div style="height:1000px;background:#33c"></div></body>)");
+    const auto path = profile_.parent_path() / ("ostrelle-shot-" + std::to_string(::getpid()) + ".png");
+    run(page().screenshot(path));
+    std::ifstream in(path, std::ios::binary);
+    std::string png((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    const auto u32 = [&](std::size_t at) {
+        const auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
+        return (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | p[3];
+    };
+    EXPECT_EQ(u32(20), 3000u);  // the whole document, not the 900 px viewport
+    EXPECT_GE(u32(16), 1200u);
+    if (!std::getenv("OSTRELLE_KEEP_SHOT")) fs::remove(path);
+}
+
+TEST_F(PageTest, NewPageIsListedAfterTheFirst) {
+    auto created = run(context_->new_page());
+    const auto pages = context_->pages();
+    ASSERT_GE(pages.size(), 2u);
+    EXPECT_EQ(pages.front(), *page_);
+    EXPECT_EQ(pages.back(), created);
+    EXPECT_EQ(run(created->evaluate("[innerWidth, innerHeight]")), json::parse("[1280, 900]"));
+}
+
+}  // namespace
+}  // namespace ostrelle::browser
