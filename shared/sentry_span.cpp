@@ -79,8 +79,6 @@ boost::json::object transaction_payload(const SpanState& root, double end) {
                                {"tags", root.tags}};
 }
 
-bool Span::is_transaction() const { return state_ && state_->is_transaction; }
-
 void Span::set_tag(const std::string& key, const boost::json::value& value) {
     if (!state_) return;
     std::lock_guard lock(state_->transaction->mutex);
@@ -97,17 +95,6 @@ void Span::set_status(const std::string& status) {
     if (!state_) return;
     std::lock_guard lock(state_->transaction->mutex);
     state_->status = status;
-}
-
-std::string Span::status() const {
-    if (!state_) return {};
-    std::lock_guard lock(state_->transaction->mutex);
-    return state_->status;
-}
-
-Span Span::start_child(std::string op, std::string description) {
-    if (!state_) return Span();
-    return child_span(state_->transaction, state_->span_id, std::move(op), std::move(description));
 }
 
 void Span::finish() {
@@ -135,10 +122,6 @@ std::shared_ptr<const TraceContext> Span::trace_context() const {
     if (!state_) return nullptr;
     return std::make_shared<const TraceContext>(TraceContext{state_->transaction, state_->span_id});
 }
-
-std::string Span::trace_id() const { return state_ ? state_->transaction->trace_id : std::string(); }
-
-std::string Span::span_id() const { return state_ ? state_->span_id : std::string(); }
 
 Span start_span(std::string op, std::string description) {
     const auto& trace = current_trace();

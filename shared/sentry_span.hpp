@@ -19,25 +19,18 @@ public:
     explicit Span(std::shared_ptr<SpanState> state) : state_(std::move(state)) {}
 
     bool active() const { return state_ != nullptr; }
-    bool is_transaction() const;
 
     // A tag of a transaction; on a span, a tag of that span.
     void set_tag(const std::string& key, const boost::json::value& value);
     void set_data(const std::string& key, boost::json::value value);
     // "ok", "internal_error", "resource_exhausted", ...
     void set_status(const std::string& status);
-    std::string status() const;
-
-    // A span under this one, in the same transaction.
-    Span start_child(std::string op, std::string description);
 
     // Ends the span or transaction; a transaction is sent then. Later calls do nothing.
     void finish();
 
     // The trace that work inside this span runs under: new spans hang under this one.
     std::shared_ptr<const TraceContext> trace_context() const;
-    std::string trace_id() const;
-    std::string span_id() const;
 
 private:
     std::shared_ptr<SpanState> state_;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -127,7 +126,7 @@ task<void> send_queue(StatePtr state) {
 
 void start_sender(const StatePtr& state) {
     // On the loop's own executor: the client's posts are never part of a caller's trace.
-    state->sender = spawn(untraced(state->executor), send_queue(state), [state](std::exception_ptr error) {
+    auto sender = spawn(untraced(state->executor), send_queue(state), [state](std::exception_ptr error) {
         std::vector<asio::steady_timer*> waiters;
         {
             std::lock_guard lock(state->mutex);
@@ -137,6 +136,8 @@ void start_sender(const StatePtr& state) {
         }
         for (auto* waiter : waiters) waiter->cancel();
     });
+    std::lock_guard lock(state->mutex);
+    state->sender = std::move(sender);
 }
 
 // Waits on a timer of its own that the sender's end cancels.
@@ -203,11 +204,6 @@ bool Transport::enqueue(Envelope envelope) {
                                  state_->settings.queue_capacity));
     if (start) start_sender(state_);
     return queued;
-}
-
-bool Transport::is_rate_limited(std::string_view category) const {
-    std::lock_guard lock(state_->mutex);
-    return state_->limits.is_limited(category, state_->settings.clock());
 }
 
 task<bool> Transport::flush(std::chrono::milliseconds timeout) {

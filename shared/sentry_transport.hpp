@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -57,9 +56,6 @@ public:
     // Never waits and never throws; false when the envelope was dropped. Safe from any
     // thread.
     bool enqueue(Envelope envelope);
-
-    // True while the server's limits hold back that category.
-    bool is_rate_limited(std::string_view category) const;
 
     // Waits until everything queued has been delivered or dropped, at most timeout;
     // true when the queue was drained in time. Call on the loop.
