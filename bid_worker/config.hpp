@@ -1,14 +1,26 @@
 #pragma once
 // The worker's own configuration, read once at start from the process environment
-// only (never from .env).
+// only (never from .env). A variable set to the empty text counts as set.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrelle::bid_worker {
 
+// Project server and marketplace hosts used when nothing overrides them.
+inline constexpr std::string_view DEFAULT_API_BASE = "https://ostrelle.example.com/api/v1";
+inline constexpr std::string_view DEFAULT_PROJECTS_API_URL = "https://ostrelle.example.com";
+inline constexpr std::string_view DEFAULT_FREELANCER_BASE = "https://www.freelancer.com";
+
+// Looks a variable up; nullopt when it is not set.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+Environment process_environment();
+
 struct WorkerConfig {
     std::string API_BASE;          // OSTRELLE_API
-    long long POLL_INTERVAL = 30;  // POLL_INTERVAL, seconds
+    long long POLL_INTERVAL = 30;  // POLL_INTERVAL, seconds; 0 or less means no wait
     bool HEADLESS = false;         // HEADLESS
     std::string FREELANCER_BASE;   // marketplace web origin; FREELANCER_BASE overrides
     std::filesystem::path BROWSER_DATA_DIR;
@@ -16,8 +28,21 @@ struct WorkerConfig {
 };
 
 // Reads the configuration; throws std::invalid_argument on a POLL_INTERVAL that is not
-// a whole number.
-WorkerConfig load_worker_config();
+// a whole number or a FREELANCER_BASE without a host. A trailing "/" of
+// FREELANCER_BASE is dropped.
+WorkerConfig load_worker_config(const Environment& env = process_environment());
+
+// A decimal whole number, optionally signed, white space around it allowed.
+long long parse_poll_interval(std::string_view text);
+// True exactly when the lower-cased text is "true".
+bool parse_headless(std::string_view text);
+
+// The two values the worker reads itself once the process is set up.
+struct WorkerKeys {
+    std::string AGENT_API_KEY;     // AGENT_API_KEY, default empty
+    std::string PROJECTS_API_URL;  // PROJECTS_API_URL
+};
+WorkerKeys load_worker_keys(const Environment& env = process_environment());
 
 // The directory that holds the worker's executable.
 std::filesystem::path worker_dir();

@@ -1,0 +1,48 @@
+#include <stdexcept>
+
+#include "bid_worker/browser_operations.hpp"
+
+namespace ostrelle::bid_worker {
+
+namespace {
+
+class FreelancerBrowserOperations final : public BrowserOperations {
+public:
+    FreelancerBrowserOperations(BrowserSettings settings, BrowserTimings timings)
+        : browser_(std::move(settings), timings) {}
+
+    task<void> start() override { co_await browser_.start(); }
+    task<void> stop() override { co_await browser_.stop(); }
+    task<bool> check_login() override { co_return co_await browser_.check_login(); }
+    task<void> dismiss_popups() override { co_await browser_.dismiss_popups(); }
+
+    task<void> go_to(std::string url, std::chrono::milliseconds timeout) override {
+        co_await page().go_to(std::move(url), timeout);
+    }
+
+    task<std::string> current_url() override { co_return co_await page().url(); }
+
+    task<BidResult> place_bid(std::int64_t freelancer_project_id, double amount, std::string description) override {
+        co_return co_await browser_.place_bid(freelancer_project_id, amount, 1, std::move(description));
+    }
+
+    task<MessageResult> send_project_message(std::int64_t freelancer_project_id, std::string message) override {
+        co_return co_await browser_.send_project_message(freelancer_project_id, std::move(message));
+    }
+
+private:
+    browser::Page& page() const {
+        if (!browser_.page()) throw std::logic_error("the browser has no page: it was not started");
+        return *browser_.page();
+    }
+
+    FreelancerBrowser browser_;
+};
+
+}  // namespace
+
+std::unique_ptr<BrowserOperations> make_freelancer_browser(BrowserSettings settings, BrowserTimings timings) {
+    return std::make_unique<FreelancerBrowserOperations>(std::move(settings), timings);
+}
+
+}  // namespace ostrelle::bid_worker

@@ -1,0 +1,169 @@
+#include "bid_worker/poll_cycle.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "bid_worker/bid_transaction.hpp"
+#include "bid_worker/login_gate.hpp"
+#include "runtime/http_client.hpp"
+#include "runtime/text.hpp"
+
+namespace ostrelle::bid_worker {
+
+namespace {
+
+constexpr std::size_t LOG_TITLE_LENGTH = 50;
+constexpr std::size_t STATUS_TITLE_LENGTH = 80;
+
+// Whether the failure is the worker's own cancellation, which no handler may take.
+bool must_pass_handlers(const std::exception_ptr& error) { return is_cancellation(error); }
+
+bool is_http_failure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const http::HttpError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+PollCycle::PollCycle(const WorkerConfig& config, const WorkerTimings& timings, const StopFlag& stop_flag,
+                     ProjectServerClient& server, BrowserOperations& browser, shared::AgentWSClient& channel)
+    : config_(config),
+      timings_(timings),
+      stop_flag_(stop_flag),
+      server_(server),
+      browser_(browser),
+      channel_(channel),
+      logger_(log::get_logger("bidder")) {}
+
+task<PollEnd> PollCycle::run() {
+    while (stop_flag_.running) {
+        if (co_await run_once() == PollEnd::relogin_timeout) co_return PollEnd::relogin_timeout;
+    }
+    co_return PollEnd::stopped;
+}
+
+task<PollEnd> PollCycle::run_once() {
+    const BidsEnd bids = co_await bids_phase();
+    if (bids == BidsEnd::relogin_timeout) co_return PollEnd::relogin_timeout;
+    if (bids == BidsEnd::done) co_await messages_phase();
+    co_await poll_wait();
+    co_return PollEnd::stopped;
+}
+
+task<PollCycle::BidsEnd> PollCycle::bids_phase() {
+    std::exception_ptr failure;
+    try {
+        const auto bids = pending_bids_from(co_await server_.get_pending_bids());
+        if (!bids.empty()) logger_.info("Found {} pending bid(s)", bids.size());
+        for (const auto& bid : bids) {
+            if (!stop_flag_.running) break;
+            const auto fl_id = bid.freelancer_project_id();
+            const auto title = bid.title();
+            const auto amount = bid.bid_amount();
+            logger_.info("Placing bid on FL#{}: {} \u2014 ${} / 1d", fl_id, text::cut(title, LOG_TITLE_LENGTH),
+                         amount_with_two_decimals(amount));
+            json::object detail;
+            detail["fl_id"] = fl_id;
+            detail["title"] = text::cut(title, STATUS_TITLE_LENGTH);
+            detail["amount"] = amount;
+            co_await channel_.send_status("busy", "place_bid", std::move(detail));
+            if (!co_await place_one_bid(bid, fl_id, amount)) co_return BidsEnd::relogin_timeout;
+            co_await channel_.send_status("idle");
+            co_await sleep_for(timings_.record_pause);
+        }
+        co_return BidsEnd::done;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (must_pass_handlers(failure)) std::rethrow_exception(failure);
+    if (is_http_failure(failure)) {
+        logger_.error("API error: {}", error_text(failure));
+    } else {
+        logger_.error("Unexpected error: " + error_text(failure), failure);
+    }
+    co_return BidsEnd::handler_took_over;
+}
+
+task<bool> PollCycle::place_one_bid(const PendingBid& bid, std::int64_t fl_id, const json::value& amount) {
+    co_return co_await bid_transaction(fl_id, amount, [&]() -> task<bool> {
+        const auto result = co_await browser_.place_bid(fl_id, amount.to_number<double>(), bid.description());
+        if (result.success) {
+            co_await server_.mark_bid_placed(bid.id(), true);
+            logger_.info("FL#{} \u2014 bid placed and marked (sponsored)", fl_id);
+            consecutive_failures = 0;
+            co_return true;
+        }
+        logger_.error("FL#{} \u2014 failed: {}", fl_id, result.error);
+        ++consecutive_failures;
+        if (consecutive_failures >= RELOGIN_CHECK_AFTER) co_return co_await recheck_login();
+        co_return true;
+    });
+}
+
+task<bool> PollCycle::recheck_login() {
+    logger_.warning("Too many failures, checking login...");
+    if (co_await browser_.check_login()) {
+        consecutive_failures = 0;
+        co_return true;
+    }
+    if (co_await run_login_gate(browser_, config_.FREELANCER_BASE, timings_, "Session expired. Opening login page...")) {
+        logger_.info("Re-login detected!");
+        consecutive_failures = 0;
+        co_return true;
+    }
+    logger_.error("Re-login timeout. Stopping.");
+    co_return false;
+}
+
+task<void> PollCycle::messages_phase() {
+    std::exception_ptr failure;
+    try {
+        const auto messages = pending_messages_from(co_await server_.get_pending_messages());
+        if (!messages.empty()) logger_.info("Found {} pending message(s) to send", messages.size());
+        for (const auto& message : messages) {
+            if (!stop_flag_.running) break;
+            const auto fl_id = message.freelancer_project_id();
+            logger_.info("Sending message on FL#{}: {}", fl_id, text::cut(message.title(), LOG_TITLE_LENGTH));
+            const auto result = co_await browser_.send_project_message(fl_id, message.message());
+            if (result.success) {
+                co_await server_.mark_message_sent(message.id(), result.owner_id);
+                if (result.owner_id && *result.owner_id != 0) {
+                    logger_.info("FL#{} \u2014 message sent, owner_id={}", fl_id, *result.owner_id);
+                } else {
+                    logger_.info("FL#{} \u2014 message sent", fl_id);
+                }
+            } else {
+                logger_.error("FL#{} \u2014 message failed: {}", fl_id, result.error);
+            }
+            co_await sleep_for(timings_.record_pause);
+        }
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (must_pass_handlers(failure)) std::rethrow_exception(failure);
+    logger_.error("Message sending error: {}", error_text(failure));
+}
+
+task<void> PollCycle::poll_wait() {
+    for (long long second = 0; second < config_.POLL_INTERVAL; ++second) {
+        if (!stop_flag_.running) break;
+        co_await sleep_for(timings_.poll_tick);
+    }
+}
+
+}  // namespace ostrelle::bid_worker

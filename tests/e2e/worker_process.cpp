@@ -1,0 +1,119 @@
+#include "tests/e2e/worker_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace ostrelle::e2e {
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls at a short step until ready() holds or the time is up.
+template <class Ready>
+bool wait_until(Ready ready, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+WorkerProcess::WorkerProcess() {
+    char pattern[] = "/tmp/ostrelle-e2e-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a temp directory for the worker");
+    directory_ = pattern;
+    std::filesystem::copy_file(BID_WORKER_EXE, directory_ / "bid_worker");
+}
+
+WorkerProcess::~WorkerProcess() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+void WorkerProcess::start(const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+    for (const char* inherited : {"PATH", "HOME", "FIREFOX_BIN"})
+        if (const char* value = std::getenv(inherited); value && !environment.contains(inherited))
+            entries.push_back(std::string(inherited) + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const auto out = (directory_ / "stdout.txt").string();
+    const auto err = (directory_ / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, directory_.c_str());
+    const auto program = (directory_ / "bid_worker").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", program, std::strerror(error)));
+}
+
+std::string WorkerProcess::output() const { return read_file(directory_ / "stdout.txt"); }
+std::string WorkerProcess::errors() const { return read_file(directory_ / "stderr.txt"); }
+
+std::vector<std::string> WorkerProcess::output_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream text(output());
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+bool WorkerProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+std::optional<int> WorkerProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    wait_until(
+        [&] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        },
+        timeout);
+    return status_;
+}
+
+void WorkerProcess::send_signal(int signal_number) const { ::kill(pid_, signal_number); }
+
+std::string message_of(const std::string& line) {
+    const auto close = line.find("] ");
+    if (close == std::string::npos) return line;
+    const auto colon = line.find(": ", close);
+    return colon == std::string::npos ? line : line.substr(colon + 2);
+}
+
+}  // namespace ostrelle::e2e

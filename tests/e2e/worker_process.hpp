@@ -1,0 +1,49 @@
+#pragma once
+// Runs the bid_worker executable as a process of its own, from a copy in a fresh
+// directory (so its browser profile and screenshots are the test's own), with a given
+// environment; reads its standard output and error as they grow.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace ostrelle::e2e {
+
+class WorkerProcess {
+public:
+    // Copies the executable into a new directory under the system's temp directory.
+    WorkerProcess();
+    ~WorkerProcess();
+    WorkerProcess(const WorkerProcess&) = delete;
+    WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+    // Starts it with exactly these variables (plus PATH and HOME).
+    void start(const std::map<std::string, std::string>& environment);
+
+    // Console lines with the time and level cut off: "[INFO] bidder: Worker started...".
+    std::vector<std::string> output_lines() const;
+    std::string output() const;
+    std::string errors() const;
+
+    // Waits until a line of standard output contains text; false on time-out.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const;
+    // Waits for the process to end; its exit status, or nullopt on time-out.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+    void send_signal(int signal_number) const;
+
+    const std::filesystem::path& directory() const { return directory_; }
+
+private:
+    std::filesystem::path directory_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The message part of a console line: what follows "] logger: ".
+std::string message_of(const std::string& line);
+
+}  // namespace ostrelle::e2e

@@ -1,0 +1,88 @@
+#pragma once
+// A browser that plays a script: the outcomes of place_bid, send_project_message and
+// check_login in order, the addresses the login gate sees, and a hook that runs inside
+// each operation (to clear the stop flag mid-bid, say). It records every call.
+#include <deque>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bid_worker/browser_operations.hpp"
+
+namespace ostrelle::bid_worker::testing {
+
+class ScriptedBrowser final : public BrowserOperations {
+public:
+    std::deque<BidResult> bid_results;
+    std::deque<MessageResult> message_results;
+    std::deque<bool> login_checks;
+    // Addresses current_url gives, one per call; the last one repeats.
+    std::deque<std::string> urls{"https://www.freelancer.com/dashboard"};
+    bool fail_start = false;
+    bool fail_go_to = false;
+    std::function<void()> during_operation;
+
+    std::vector<std::string> calls;
+    struct PlacedBid {
+        std::int64_t fl_id;
+        double amount;
+        std::string description;
+    };
+    std::vector<PlacedBid> bids;
+    std::vector<std::pair<std::int64_t, std::string>> messages;
+
+    task<void> start() override {
+        calls.push_back("start");
+        if (fail_start) throw std::runtime_error("Firefox could not be started");
+        co_return;
+    }
+    task<void> stop() override {
+        calls.push_back("stop");
+        co_return;
+    }
+    task<bool> check_login() override {
+        calls.push_back("check_login");
+        if (login_checks.empty()) co_return true;
+        const bool valid = login_checks.front();
+        login_checks.pop_front();
+        co_return valid;
+    }
+    task<void> dismiss_popups() override {
+        calls.push_back("dismiss_popups");
+        co_return;
+    }
+    task<void> go_to(std::string url, std::chrono::milliseconds) override {
+        calls.push_back("go_to " + url);
+        if (fail_go_to) throw std::runtime_error("navigation to the login page timed out");
+        co_return;
+    }
+    task<std::string> current_url() override {
+        calls.push_back("current_url");
+        const std::string url = urls.front();
+        if (urls.size() > 1) urls.pop_front();
+        co_return url;
+    }
+    task<BidResult> place_bid(std::int64_t fl_id, double amount, std::string description) override {
+        calls.push_back("place_bid " + std::to_string(fl_id));
+        bids.push_back({fl_id, amount, description});
+        if (during_operation) during_operation();
+        if (bid_results.empty()) co_return BidResult{.success = true};
+        auto result = bid_results.front();
+        bid_results.pop_front();
+        co_return result;
+    }
+    task<MessageResult> send_project_message(std::int64_t fl_id, std::string message) override {
+        calls.push_back("send_project_message " + std::to_string(fl_id));
+        messages.emplace_back(fl_id, message);
+        if (during_operation) during_operation();
+        if (message_results.empty()) co_return MessageResult{.success = true};
+        auto result = message_results.front();
+        message_results.pop_front();
+        co_return result;
+    }
+};
+
+inline BidResult failed_bid(std::string error) { return BidResult{.success = false, .error = std::move(error)}; }
+
+}  // namespace ostrelle::bid_worker::testing
