@@ -1,8 +1,6 @@
 // Bid placement against fixture project pages; the checks read what the page received.
 #include <signal.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "tests/freelancer_browser/harness.hpp"
@@ -218,28 +216,6 @@ TEST_F(PlaceBid, GivesUpWithTheFixedTextsAndTheirScreenshots) {
     }
 }
 
-// Firefox's main process among our children, found by the profile it runs on.
-std::optional<pid_t> firefox_on(const fs::path& profile) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto after_name = line.rfind(')');
-        if (after_name == std::string::npos) continue;
-        std::istringstream fields(line.substr(after_name + 2));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent != ::getpid()) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (args.find(profile.string()) != std::string::npos) return static_cast<pid_t>(std::stoi(name));
-    }
-    return std::nullopt;
-}
-
 TEST(BrowserDeath, EveryOperationEndsPromptlyAfterFirefoxDies) {
     auto& s = shared();
     const auto root = s.root / "dying";
@@ -247,11 +223,10 @@ TEST(BrowserDeath, EveryOperationEndsPromptlyAfterFirefoxDies) {
     bid_worker::create_browser_directories(settings);
     FreelancerBrowser browser(settings, short_timings());
     s.run(browser.start());
-    const auto firefox = firefox_on(settings.BROWSER_DATA_DIR);
-    ASSERT_TRUE(firefox.has_value());
+    const auto firefox = bid_worker::FreelancerBrowserProbe::context(browser).browser_pid();
     s.site.serve("/projects/301", "bid_form.html", {{"OUTCOME", "indicator"}, {"ID", "301"}});
     s.run(browser.page()->go_to(s.site.base_url() + "/projects/301", 10s));
-    ASSERT_EQ(::kill(*firefox, SIGKILL), 0);
+    ASSERT_EQ(::kill(firefox, SIGKILL), 0);
 
     // Time limits guard against a hang only; the operations end as soon as they notice.
     bool bid_failed = false;
