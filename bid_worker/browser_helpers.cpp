@@ -12,7 +12,7 @@
 
 namespace ostrelle::bid_worker {
 
-std::string error_text(const std::exception_ptr& error) {
+std::string failure_message(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {

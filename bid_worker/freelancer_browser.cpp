@@ -96,7 +96,7 @@ task<bool> FreelancerBrowser::check_login() {
         rethrow_if_cancelled();
         failure = std::current_exception();
     }
-    logger().error("Login check failed: {}", error_text(failure));
+    logger().error("Login check failed: {}", failure_message(failure));
     co_return false;
 }
 
