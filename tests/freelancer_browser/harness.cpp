@@ -163,8 +163,9 @@ void SharedEnvironment::TearDown() {
     if (!instance) return;
     if (instance->browser) instance->run(instance->browser->stop());
     fs::remove_all(instance->root);
-    delete instance;
-    instance = nullptr;
+    // The loop, the driver objects and the site are left to the process's exit:
+    // tearing them down by hand while driver tasks still sit in the loop is not what
+    // these tests are about.
 }
 
 }  // namespace
