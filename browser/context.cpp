@@ -17,10 +17,18 @@ namespace json = boost::json;
 Dialog::Dialog(std::shared_ptr<Session> session, std::string context_id, std::string type, std::string message)
     : session_(std::move(session)), context_id_(std::move(context_id)), type_(std::move(type)), message_(std::move(message)) {}
 
-task<void> Dialog::accept() {
-    json::object params{{"context", context_id_}, {"accept", true}};
-    co_await session_->command("browsingContext.handleUserPrompt", std::move(params));
+namespace {
+
+// Holds its own copies: handlers typically start the acceptance and let the dialog go
+// before the task first runs.
+task<void> accept_prompt(std::shared_ptr<Session> session, std::string context_id) {
+    json::object params{{"context", std::move(context_id)}, {"accept", true}};
+    co_await session->command("browsingContext.handleUserPrompt", std::move(params));
 }
+
+}  // namespace
+
+task<void> Dialog::accept() { return accept_prompt(session_, context_id_); }
 
 Context::Context(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 

@@ -50,6 +50,7 @@ public:
     Dialog(std::shared_ptr<Session> session, std::string context_id, std::string type, std::string message);
     const std::string& type() const { return type_; }
     const std::string& message() const { return message_; }
+    // The task keeps what it needs: it may run after the dialog object is gone.
     task<void> accept();
 
 private:

@@ -96,6 +96,12 @@ task<void> Session::start() {
     const auto tree = co_await command("browsingContext.getTree", std::move(whole_tree));
     for (const auto& context : tree.at("contexts").as_array()) add_top_context(string_field(context.as_object(), "context"));
     const auto existing = top_contexts_;  // events may add pages while we wait
+    if (!existing.empty()) {
+        // Firefox may leave its first tab in the background (a start-up tab opened over it);
+        // a background tab has its timers throttled to once a second.
+        json::object front{{"context", existing.front()}};
+        co_await command("browsingContext.activate", std::move(front));
+    }
     for (const auto& context : existing) {
         co_await set_viewport(context);
         try {
@@ -167,7 +173,10 @@ void Session::handle_event(const std::string& method, const json::object& params
             parent_of_[id] = parent;
         } else if (std::find(top_contexts_.begin(), top_contexts_.end(), id) == top_contexts_.end()) {
             add_top_context(id);
-            asio::co_spawn(connection_->get_executor(), set_viewport(id), asio::detached);
+            auto sized = [](std::shared_ptr<Session> self, std::string context) -> task<void> {
+                co_await self->set_viewport(std::move(context));
+            };
+            asio::co_spawn(connection_->get_executor(), sized(shared_from_this(), id), asio::detached);
         }
     } else if (method == "browsingContext.contextDestroyed") {
         const auto id = string_field(params, "context");

@@ -72,6 +72,28 @@ TEST_F(LifecycleTest, LoginCookieSurvivesARelaunchOnTheSameProfile) {
     runner_.run(context->close());
 }
 
+// A background tab gets its timers throttled to once a second: every short wait and
+// every timer of the site would then take a second or more. A page we open comes to
+// the front as a user's new tab would.
+TEST_F(LifecycleTest, FirstPageIsTheSelectedVisibleTab) {
+    server_.route("GET", "/", [](const Request&) { return Response::html("<p>front</p>"); });
+    auto context = launch(root_ / "front");
+    const auto pages = context->pages();
+    ASSERT_EQ(pages.size(), 1u);
+    auto first = pages.front();
+    EXPECT_EQ(runner_.run(first->evaluate("document.visibilityState")), "visible");
+    runner_.run(first->go_to(server_.base_url() + "/", 10s));
+    EXPECT_EQ(runner_.run(first->evaluate("document.visibilityState")), "visible");
+
+    auto second = runner_.run(context->new_page());
+    const auto listed = context->pages();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed.front(), first);
+    EXPECT_EQ(listed.back(), second);
+    EXPECT_EQ(runner_.run(second->evaluate("document.visibilityState")), "visible");
+    runner_.run(context->close());
+}
+
 TEST_F(LifecycleTest, ProfileInUseIsAClearError) {
     const auto profile = root_ / "shared";
     auto first = launch(profile);
