@@ -18,7 +18,8 @@ task<bool> run_login_gate(BrowserOperations& browser, const std::string& freelan
     const std::string domain = marketplace_domain(freelancer_base);
     for (int attempt = 0; attempt < timings.login_gate_tries; ++attempt) {
         co_await sleep_for(timings.login_gate_interval);
-        if (passes_login_test(co_await browser.current_url(), domain)) co_return true;
+        const std::string url = co_await browser.current_url();
+        if (passes_login_test(url, domain)) co_return true;
     }
     co_return false;
 }

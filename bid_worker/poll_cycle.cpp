@@ -27,9 +27,8 @@ bool is_http_failure(const std::exception_ptr& error) {
     }
 }
 
-}  // namespace
-
-std::string error_text(const std::exception_ptr& error) {
+// The caught error's own text, as the handlers' lines show it.
+std::string handler_text(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -38,6 +37,8 @@ std::string error_text(const std::exception_ptr& error) {
         return "unknown error";
     }
 }
+
+}  // namespace
 
 PollCycle::PollCycle(const WorkerConfig& config, const WorkerTimings& timings, const StopFlag& stop_flag,
                      ProjectServerClient& server, BrowserOperations& browser, shared::AgentWSClient& channel)
@@ -51,7 +52,8 @@ PollCycle::PollCycle(const WorkerConfig& config, const WorkerTimings& timings, c
 
 task<PollEnd> PollCycle::run() {
     while (stop_flag_.running) {
-        if (co_await run_once() == PollEnd::relogin_timeout) co_return PollEnd::relogin_timeout;
+        const PollEnd end = co_await run_once();
+        if (end == PollEnd::relogin_timeout) co_return end;
     }
     co_return PollEnd::stopped;
 }
@@ -81,7 +83,8 @@ task<PollCycle::BidsEnd> PollCycle::bids_phase() {
             detail["title"] = text::cut(title, STATUS_TITLE_LENGTH);
             detail["amount"] = amount;
             co_await channel_.send_status("busy", "place_bid", std::move(detail));
-            if (!co_await place_one_bid(bid, fl_id, amount)) co_return BidsEnd::relogin_timeout;
+            const bool go_on = co_await place_one_bid(bid, fl_id, amount);
+            if (!go_on) co_return BidsEnd::relogin_timeout;
             co_await channel_.send_status("idle");
             co_await sleep_for(timings_.record_pause);
         }
@@ -91,9 +94,9 @@ task<PollCycle::BidsEnd> PollCycle::bids_phase() {
     }
     if (must_pass_handlers(failure)) std::rethrow_exception(failure);
     if (is_http_failure(failure)) {
-        logger_.error("API error: {}", error_text(failure));
+        logger_.error("API error: {}", handler_text(failure));
     } else {
-        logger_.error("Unexpected error: " + error_text(failure), failure);
+        logger_.error("Unexpected error: " + handler_text(failure), failure);
     }
     co_return BidsEnd::handler_took_over;
 }
@@ -109,18 +112,22 @@ task<bool> PollCycle::place_one_bid(const PendingBid& bid, std::int64_t fl_id, c
         }
         logger_.error("FL#{} \u2014 failed: {}", fl_id, result.error);
         ++consecutive_failures;
-        if (consecutive_failures >= RELOGIN_CHECK_AFTER) co_return co_await recheck_login();
-        co_return true;
+        bool go_on = true;
+        if (consecutive_failures >= RELOGIN_CHECK_AFTER) go_on = co_await recheck_login();
+        co_return go_on;
     });
 }
 
 task<bool> PollCycle::recheck_login() {
     logger_.warning("Too many failures, checking login...");
-    if (co_await browser_.check_login()) {
+    const bool session_valid = co_await browser_.check_login();
+    if (session_valid) {
         consecutive_failures = 0;
         co_return true;
     }
-    if (co_await run_login_gate(browser_, config_.FREELANCER_BASE, timings_, "Session expired. Opening login page...")) {
+    std::string announcement = "Session expired. Opening login page...";
+    const bool logged_in = co_await run_login_gate(browser_, config_.FREELANCER_BASE, timings_, std::move(announcement));
+    if (logged_in) {
         logger_.info("Re-login detected!");
         consecutive_failures = 0;
         co_return true;
@@ -156,7 +163,7 @@ task<void> PollCycle::messages_phase() {
         failure = std::current_exception();
     }
     if (must_pass_handlers(failure)) std::rethrow_exception(failure);
-    logger_.error("Message sending error: {}", error_text(failure));
+    logger_.error("Message sending error: {}", handler_text(failure));
 }
 
 task<void> PollCycle::poll_wait() {

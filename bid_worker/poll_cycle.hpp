@@ -61,7 +61,4 @@ private:
     log::Logger& logger_;
 };
 
-// The text of a caught error as the handlers' lines show it.
-std::string error_text(const std::exception_ptr& error);
-
 }  // namespace ostrelle::bid_worker

@@ -68,9 +68,12 @@ task<void> Worker::main() {
 
 task<void> Worker::start_and_cycle(BrowserOperations& browser) {
     co_await browser.start();
-    if (!co_await browser.check_login()) {
-        if (!co_await run_login_gate(browser, config_.FREELANCER_BASE, timings_,
-                                     "Not logged in. Opening login page \u2014 log in via the browser window...")) {
+    const bool session_valid = co_await browser.check_login();
+    if (!session_valid) {
+        std::string announcement = "Not logged in. Opening login page \u2014 log in via the browser window...";
+        const bool logged_in =
+            co_await run_login_gate(browser, config_.FREELANCER_BASE, timings_, std::move(announcement));
+        if (!logged_in) {
             logger_.error("Login timeout. Exiting.");
             co_return;
         }

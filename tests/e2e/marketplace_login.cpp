@@ -22,8 +22,15 @@ using namespace ostrelle;
 
 task<void> log_in(std::filesystem::path profile, std::string url) {
     auto driver = co_await browser::Driver::start();
-    auto context = co_await driver->launch_persistent_context(browser::LaunchOptions{.profile_dir = profile});
-    auto page = context->pages().empty() ? co_await context->new_page() : context->pages().front();
+    browser::LaunchOptions options;
+    options.profile_dir = profile;
+    auto context = co_await driver->launch_persistent_context(options);
+    std::shared_ptr<browser::Page> page;
+    if (context->pages().empty()) {
+        page = co_await context->new_page();
+    } else {
+        page = context->pages().front();
+    }
     co_await page->go_to(url, std::chrono::seconds(30));
     fmt::print("profile {} now at {}\n", profile.string(), co_await page->url());
     co_await context->close();

@@ -28,6 +28,13 @@ const std::string SELF_LOGIN_PAGE =
     "<!doctype html><title>Log in</title><p>Logging in...</p>"
     "<script>setTimeout(() => { location.href = '/__standin/login-as?user=e2e&next=/dashboard'; }, 500);</script>";
 
+// A site on which every visitor counts as logged in.
+standins::MarketplaceOptions without_login() {
+    standins::MarketplaceOptions options;
+    options.require_login = false;
+    return options;
+}
+
 std::vector<std::string> messages_of(const std::vector<std::string>& lines) {
     std::vector<std::string> messages;
     for (const auto& line : lines) messages.push_back(message_of(line));
@@ -108,7 +115,7 @@ TEST_F(WorkerE2E, InvalidPollIntervalEndsTheStartWithNothingOnStandardOutput) {
 }
 
 TEST_F(WorkerE2E, ValidSessionStartsPollingAndStopsOnEitherSignal) {
-    standins::MarketplaceStandin site(standins::MarketplaceOptions{.require_login = false});
+    standins::MarketplaceStandin site(without_login());
     site.start();
     for (const int signal_number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal_number);
@@ -158,7 +165,7 @@ TEST_F(WorkerE2E, StartUpLoginGateWithTheRealThirtySecondWait) {
 }
 
 TEST_F(WorkerE2E, FullCycleLikeTheWorkedTrace) {
-    standins::MarketplaceStandin site(standins::MarketplaceOptions{.require_login = false});
+    standins::MarketplaceStandin site(without_login());
     auto broken = standins::default_project("101");
     broken.variants = {"no_bid_form"};
     site.set_project(broken);
@@ -230,7 +237,7 @@ TEST_F(WorkerE2E, FullCycleLikeTheWorkedTrace) {
 }
 
 TEST_F(WorkerE2E, HandlersKeepTheWorkerRunning) {
-    standins::MarketplaceStandin site(standins::MarketplaceOptions{.require_login = false});
+    standins::MarketplaceStandin site(without_login());
     site.set_project(standins::default_project("201"));
     site.start();
     // Cycle 1: the bid queue fails (no message fetch). Cycle 2: a bid whose report is

@@ -15,6 +15,9 @@ namespace {
 
 using standins::Endpoint;
 using testing::failed_bid;
+using testing::failed_message;
+using testing::placed_bid;
+using testing::sent_message;
 using testing::run_task;
 namespace faults = standins::faults;
 using namespace std::chrono_literals;
@@ -74,15 +77,17 @@ protected:
         }(*cycle, count));
     }
 
-    // The data of every "status" message the endpoint has received; the channel
-    // sends in order, so waiting for the last expected one is enough.
+    // The data of every "status" message the cycle sent (the channel's own "online"
+    // on connecting left out); the channel sends in order, so waiting for the last
+    // expected one is enough.
     std::vector<json::object> statuses(std::size_t expected) {
         std::vector<json::object> found;
         for (std::size_t n = 1;; ++n) {
             const auto message = endpoint.wait_for_message(n, found.size() < expected ? 2000ms : 50ms);
             if (!message) break;
             const auto envelope = json::parse(message->text).as_object();
-            if (envelope.at("type") == "status") found.push_back(envelope.at("data").as_object());
+            const auto& data = envelope.at("data").as_object();
+            if (envelope.at("type") == "status" && data.at("status") != "online") found.push_back(data);
         }
         return found;
     }
@@ -105,8 +110,8 @@ protected:
 TEST_F(PollCycleTest, WorkedTraceOfOneCycle) {
     server.set_pending_bids(json::parse(TRACE_BIDS));
     server.set_pending_messages(json::parse(TRACE_MESSAGES));
-    browser.bid_results = {failed_bid("Could not find submit button"), BidResult{.success = true}};
-    browser.message_results = {MessageResult{.success = true, .owner_id = 42}};
+    browser.bid_results = {failed_bid("Could not find submit button"), placed_bid()};
+    browser.message_results = {sent_message(42)};
     browser.login_checks = {true};
     cycle->consecutive_failures = 4;
 
@@ -186,7 +191,7 @@ TEST_F(PollCycleTest, FailuresAreCountedAcrossCycles) {
 
 TEST_F(PollCycleTest, ASuccessStartsTheCountAnew) {
     browser.bid_results = {failed_bid("e"), failed_bid("e"), failed_bid("e"), failed_bid("e"),
-                           BidResult{.success = true}, failed_bid("e")};
+                           placed_bid(), failed_bid("e")};
     server.set_pending_bids(bids_of_failures(6, 1));
     run_cycles(1);
     EXPECT_EQ(cycle->consecutive_failures, 1);
@@ -265,7 +270,7 @@ TEST_F(PollCycleTest, ReportWithEmptyAnswerIsAnUnexpectedErrorAndStatusStaysBusy
 
 TEST_F(PollCycleTest, MessageQueueFailureLeavesTheBidsAlone) {
     server.set_pending_bids(bids_of_failures(1, 1));
-    browser.bid_results = {BidResult{.success = true}};
+    browser.bid_results = {placed_bid()};
     server.set_fault(Endpoint::pending_messages, faults::status(503));
     run_cycles(1);
     EXPECT_EQ(count(Endpoint::bid_placed), 1u);
@@ -288,9 +293,9 @@ TEST_F(PollCycleTest, MessageResultsWithoutOwnerAndFailures) {
         {"id": "m1", "freelancer_project_id": 1, "title": "One"},
         {"id": "m2", "freelancer_project_id": 2, "title": "Two"},
         {"id": "m3", "freelancer_project_id": 3, "title": "Three"}])"));
-    browser.message_results = {MessageResult{.success = true},
-                               MessageResult{.success = false, .error = "Chat did not open"},
-                               MessageResult{.success = true, .owner_id = 0}};
+    browser.message_results = {sent_message(),
+                               failed_message("Chat did not open"),
+                               sent_message(0)};
     run_cycles(1);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                                 "INFO Found 3 pending message(s) to send",

@@ -1,6 +1,7 @@
 #pragma once
 // Runs one task to its end on a loop of its own and gives its result or failure. The
-// task gets a cancellation slot, as every task of the worker has.
+// task gets a cancellation slot, as every task of the worker has. The loop stops when
+// the task ends, so long-lived tasks beside it (the agent channel) wait for the next run.
 #include <exception>
 #include <optional>
 
@@ -20,6 +21,7 @@ T run_task(asio::io_context& loop, task<T> body) {
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, T value) {
                        failure = error;
                        if (!error) result = std::move(value);
+                       loop.stop();
                    }));
     loop.restart();
     loop.run();
@@ -31,7 +33,10 @@ inline void run_task(asio::io_context& loop, task<void> body) {
     std::exception_ptr failure;
     asio::cancellation_signal cancel;
     asio::co_spawn(loop, std::move(body),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) { failure = error; }));
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
+                       failure = error;
+                       loop.stop();
+                   }));
     loop.restart();
     loop.run();
     if (failure) std::rethrow_exception(failure);

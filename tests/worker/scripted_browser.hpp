@@ -12,6 +12,31 @@
 
 namespace ostrelle::bid_worker::testing {
 
+inline BidResult placed_bid() {
+    BidResult result;
+    result.success = true;
+    return result;
+}
+
+inline BidResult failed_bid(std::string error) {
+    BidResult result;
+    result.error = std::move(error);
+    return result;
+}
+
+inline MessageResult sent_message(std::optional<std::int64_t> owner_id = std::nullopt) {
+    MessageResult result;
+    result.success = true;
+    result.owner_id = owner_id;
+    return result;
+}
+
+inline MessageResult failed_message(std::string error) {
+    MessageResult result;
+    result.error = std::move(error);
+    return result;
+}
+
 class ScriptedBrowser final : public BrowserOperations {
 public:
     std::deque<BidResult> bid_results;
@@ -22,6 +47,9 @@ public:
     bool fail_start = false;
     bool fail_go_to = false;
     std::function<void()> during_operation;
+    // Runs inside start, which then yields to the loop for a moment, as a real browser
+    // start would (a signal raised here is handled during start-up).
+    std::function<void()> during_start;
 
     std::vector<std::string> calls;
     struct PlacedBid {
@@ -35,7 +63,10 @@ public:
     task<void> start() override {
         calls.push_back("start");
         if (fail_start) throw std::runtime_error("Firefox could not be started");
-        co_return;
+        if (during_start) {
+            during_start();
+            co_await sleep_for(std::chrono::milliseconds(10));
+        }
     }
     task<void> stop() override {
         calls.push_back("stop");
@@ -67,7 +98,7 @@ public:
         calls.push_back("place_bid " + std::to_string(fl_id));
         bids.push_back({fl_id, amount, description});
         if (during_operation) during_operation();
-        if (bid_results.empty()) co_return BidResult{.success = true};
+        if (bid_results.empty()) co_return placed_bid();
         auto result = bid_results.front();
         bid_results.pop_front();
         co_return result;
@@ -76,13 +107,35 @@ public:
         calls.push_back("send_project_message " + std::to_string(fl_id));
         messages.emplace_back(fl_id, message);
         if (during_operation) during_operation();
-        if (message_results.empty()) co_return MessageResult{.success = true};
+        if (message_results.empty()) co_return sent_message();
         auto result = message_results.front();
         message_results.pop_front();
         co_return result;
     }
 };
 
-inline BidResult failed_bid(std::string error) { return BidResult{.success = false, .error = std::move(error)}; }
+// Hands the worker a browser that plays `script` while the test keeps the script (the
+// worker drops its browser when the main task ends).
+class BorrowedBrowser final : public BrowserOperations {
+public:
+    explicit BorrowedBrowser(ScriptedBrowser& script) : script_(script) {}
+    task<void> start() override { return script_.start(); }
+    task<void> stop() override { return script_.stop(); }
+    task<bool> check_login() override { return script_.check_login(); }
+    task<void> dismiss_popups() override { return script_.dismiss_popups(); }
+    task<void> go_to(std::string url, std::chrono::milliseconds timeout) override {
+        return script_.go_to(std::move(url), timeout);
+    }
+    task<std::string> current_url() override { return script_.current_url(); }
+    task<BidResult> place_bid(std::int64_t fl_id, double amount, std::string description) override {
+        return script_.place_bid(fl_id, amount, std::move(description));
+    }
+    task<MessageResult> send_project_message(std::int64_t fl_id, std::string message) override {
+        return script_.send_project_message(fl_id, std::move(message));
+    }
+
+private:
+    ScriptedBrowser& script_;
+};
 
 }  // namespace ostrelle::bid_worker::testing

@@ -31,12 +31,8 @@ protected:
         timings.session_save_wait = 1ms;
         timings.heartbeat_interval = 5ms;
         channel.emplace(loop, "bidder", "bidder-test", endpoint.url(), "key");
-        worker.emplace(config, timings, *channel, [this] {
-            auto scripted = std::make_unique<testing::ScriptedBrowser>();
-            *scripted = script;
-            browser = scripted.get();
-            return scripted;
-        });
+        worker.emplace(config, timings, *channel,
+                       [this] { return std::make_unique<testing::BorrowedBrowser>(browser); });
         worker->arm(loop);
         worker->use_keys(WorkerKeys{.AGENT_API_KEY = "hb-key", .PROJECTS_API_URL = server.base_url()});
     }
@@ -75,22 +71,21 @@ protected:
     standins::AgentEndpoint endpoint;
     WorkerConfig config;
     WorkerTimings timings;
-    testing::ScriptedBrowser script;
-    testing::ScriptedBrowser* browser = nullptr;
+    testing::ScriptedBrowser browser;
     testing::LogCapture logs;
     std::optional<shared::AgentWSClient> channel;
     std::optional<Worker> worker;
 };
 
 TEST_F(WorkerTest, SignalDuringStartUpShutsDownAfterStartingWithoutAnyCycle) {
-    std::raise(SIGTERM);
+    browser.during_start = [] { std::raise(SIGTERM); };
     run_main();
     EXPECT_EQ(worker_lines(), (std::vector<std::string>{
                                   "INFO Shutdown signal received",
                                   "INFO Worker started. Polling every 3s...",
                                   "INFO Worker stopped.",
                               }));
-    EXPECT_EQ(browser->calls, (std::vector<std::string>{"start", "check_login", "dismiss_popups", "stop"}));
+    EXPECT_EQ(browser.calls, (std::vector<std::string>{"start", "check_login", "dismiss_popups", "stop"}));
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -106,10 +101,10 @@ TEST_F(WorkerTest, PollsAndSendsHeartbeatsUntilSignalled) {
 }
 
 TEST_F(WorkerTest, StartUpLoginGateWaitsForTheAddressToLeaveTheLoginPage) {
-    script.login_checks = {false};
-    script.urls = {"https://www.freelancer.com/login", "https://accounts.example.org/oauth",
+    browser.login_checks = {false};
+    browser.urls = {"https://www.freelancer.com/login", "https://accounts.example.org/oauth",
                    "https://www.FREELANCER.com/dashboard"};
-    std::raise(SIGTERM);
+    browser.during_start = [] { std::raise(SIGTERM); };
     run_main();
     EXPECT_EQ(worker_lines(), (std::vector<std::string>{
                                   "INFO Shutdown signal received",
@@ -119,20 +114,20 @@ TEST_F(WorkerTest, StartUpLoginGateWaitsForTheAddressToLeaveTheLoginPage) {
                                   "INFO Worker started. Polling every 3s...",
                                   "INFO Worker stopped.",
                               }));
-    EXPECT_EQ(std::count(browser->calls.begin(), browser->calls.end(), "current_url"), 3);
-    EXPECT_EQ(browser->calls[2], "go_to https://www.freelancer.com/login");
+    EXPECT_EQ(std::count(browser.calls.begin(), browser.calls.end(), "current_url"), 3);
+    EXPECT_EQ(browser.calls[2], "go_to https://www.freelancer.com/login");
 }
 
 TEST_F(WorkerTest, LoginTimeoutEndsInOrder) {
-    script.login_checks = {false};
-    script.urls = {"https://www.freelancer.com/login"};
+    browser.login_checks = {false};
+    browser.urls = {"https://www.freelancer.com/login"};
     run_main();
     EXPECT_EQ(worker_lines(), (std::vector<std::string>{
                                   "INFO Not logged in. Opening login page \u2014 log in via the browser window...",
                                   "ERROR Login timeout. Exiting.",
                                   "INFO Worker stopped.",
                               }));
-    EXPECT_EQ(std::count(browser->calls.begin(), browser->calls.end(), "current_url"), timings.login_gate_tries);
+    EXPECT_EQ(std::count(browser.calls.begin(), browser.calls.end(), "current_url"), timings.login_gate_tries);
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -140,12 +135,12 @@ TEST_F(WorkerTest, StartUpErrorsRunTheShutdownAndGoOn) {
     for (const bool fail_start : {true, false}) {
         SCOPED_TRACE(fail_start ? "browser start" : "login page");
         logs.clear();
-        script.fail_start = fail_start;
-        script.fail_go_to = !fail_start;
-        script.login_checks = {false};
+        browser.fail_start = fail_start;
+        browser.fail_go_to = !fail_start;
+        browser.login_checks = {false};
         EXPECT_THROW(run_main(), std::runtime_error);
         EXPECT_EQ(worker_lines().back(), "INFO Worker stopped.");
-        EXPECT_EQ(browser->calls.back(), "stop");
+        EXPECT_EQ(browser.calls.back(), "stop");
     }
 }
 
