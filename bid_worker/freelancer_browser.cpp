@@ -63,7 +63,12 @@ task<void> FreelancerBrowser::start() {
     options.viewport_height = 900;
     context_ = co_await driver_->launch_persistent_context(options);
     auto pages = context_->pages();
-    page_ = pages.empty() ? co_await context_->new_page() : pages.front();
+    // No co_await inside ?:, && or a range-for head: GCC 12 destroys such temporaries twice.
+    if (pages.empty()) {
+        page_ = co_await context_->new_page();
+    } else {
+        page_ = pages.front();
+    }
 
     // The handler only starts the acceptance; nobody waits for it or looks at how it went.
     auto executor = co_await asio::this_coro::executor;

@@ -212,7 +212,8 @@ task<void> FreelancerBrowser::_check_sponsored() {
         co_await page_->evaluate(SCROLL_TO_BOTTOM);
         co_await sleep_for(timings_.sponsored_scroll_pause);
 
-        for (const auto& card : co_await page_->query_selector_all(UPGRADE_CARDS)) {
+        const auto cards = co_await page_->query_selector_all(UPGRADE_CARDS);
+        for (const auto& card : cards) {
             if (!lower_contains(co_await card.inner_text(), "sponsored")) continue;
             co_await card.scroll_into_view_if_needed();
             co_await sleep_for(timings_.sponsored_click_pause);
@@ -222,7 +223,8 @@ task<void> FreelancerBrowser::_check_sponsored() {
         }
 
         if (auto label = co_await page_->query_selector(UPGRADE_LABEL)) {
-            auto target = (co_await label->evaluate_handle(UPGRADE_CLICK_TARGET)).as_element();
+            const auto handle = co_await label->evaluate_handle(UPGRADE_CLICK_TARGET);
+            auto target = handle.as_element();
             if (!target) throw browser::DriverError("The SPONSORED label has no clickable element around it");
             co_await target->scroll_into_view_if_needed();
             co_await sleep_for(timings_.sponsored_click_pause);
@@ -244,7 +246,9 @@ task<void> FreelancerBrowser::_confirm_payment() {
         if (!page_) throw browser::DriverError("The browser is not started");
         auto control = co_await page_->query_selector(CONFIRM_BUTTON);
         if (!control) control = co_await page_->query_selector(CONFIRM_LINK);
-        if (control && co_await control->is_visible()) {
+        bool visible = false;
+        if (control) visible = co_await control->is_visible();
+        if (visible) {
             co_await control->click();
             logger().info("Clicked 'Confirm and pay' for sponsored upgrade");
             co_await sleep_for(timings_.payment_pause);
