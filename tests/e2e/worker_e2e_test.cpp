@@ -24,9 +24,12 @@ const std::string SHORT_TIMINGS =
         "session_save_wait_ms": 100})";
 
 // A login page that logs itself in shortly after it opens, as a person would.
+// Logs in by itself only when opened as the gate opens it (no query): the login check's
+// redirect (/login?next=...) must still find the session missing, whatever the timing.
 const std::string SELF_LOGIN_PAGE =
     "<!doctype html><title>Log in</title><p>Logging in...</p>"
-    "<script>setTimeout(() => { location.href = '/__standin/login-as?user=e2e&next=/dashboard'; }, 500);</script>";
+    "<script>if (!location.search) setTimeout(() => {"
+    " location.href = '/__standin/login-as?user=e2e&next=/dashboard'; }, 500);</script>";
 
 // A site on which every visitor counts as logged in.
 standins::MarketplaceOptions without_login() {
