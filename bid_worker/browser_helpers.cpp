@@ -12,16 +12,6 @@
 
 namespace ostrelle::bid_worker {
 
-std::string failure_message(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 void rethrow_if_cancelled() {
     if (is_cancellation(std::current_exception())) throw;
 }

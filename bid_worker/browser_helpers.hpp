@@ -8,9 +8,6 @@
 
 namespace ostrelle::bid_worker {
 
-// The message text of a failure, as result records and log lines carry it.
-std::string failure_message(const std::exception_ptr& error);
-
 // Inside a catch handler: lets a cancellation of the task go on unwinding, since the
 // page operations' catch-everything rule is about failures, not about being stopped.
 void rethrow_if_cancelled();

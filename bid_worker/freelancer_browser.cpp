@@ -101,7 +101,7 @@ task<bool> FreelancerBrowser::check_login() {
         rethrow_if_cancelled();
         failure = std::current_exception();
     }
-    logger().error("Login check failed: {}", failure_message(failure));
+    logger().error("Login check failed: {}", log::error_message(failure));
     co_return false;
 }
 

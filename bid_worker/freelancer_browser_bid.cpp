@@ -127,7 +127,7 @@ task<BidResult> FreelancerBrowser::place_bid(std::int64_t freelancer_project_id,
         failure = std::current_exception();
     }
     if (failure) {
-        result.error = failure_message(failure);
+        result.error = log::error_message(failure);
         // A failure of this last screenshot leaves place_bid: there is nothing left to report it with.
         result.screenshot = co_await _screenshot(fmt::format("bid_{}_exception", freelancer_project_id));
         logger().error("Exception placing bid on FL#{}: {}", freelancer_project_id, result.error);
@@ -236,7 +236,7 @@ task<void> FreelancerBrowser::_check_sponsored() {
         rethrow_if_cancelled();
         failure = std::current_exception();
     }
-    if (failure) logger().warning("Error finding sponsored card: {}", failure_message(failure));
+    if (failure) logger().warning("Error finding sponsored card: {}", log::error_message(failure));
     logger().warning("Could not find sponsored card");
 }
 
@@ -258,7 +258,7 @@ task<void> FreelancerBrowser::_confirm_payment() {
         rethrow_if_cancelled();
         failure = std::current_exception();
     }
-    if (failure) logger().warning("Payment confirmation: {}", failure_message(failure));
+    if (failure) logger().warning("Payment confirmation: {}", log::error_message(failure));
 }
 
 task<bool> FreelancerBrowser::any_appears(const std::vector<std::string>& selectors, std::chrono::milliseconds wait) {

@@ -74,7 +74,7 @@ task<NavigationResult> FreelancerBrowser::goto_project(std::int64_t freelancer_p
     }
     if (failure) {
         result.success = false;
-        result.error = failure_message(failure);
+        result.error = log::error_message(failure);
         logger().error("Failed to navigate to FL#{}: {}", freelancer_project_id, result.error);
     }
     co_return result;
@@ -96,7 +96,7 @@ task<MessageResult> FreelancerBrowser::send_project_message(std::int64_t freelan
     }
     if (failure) {
         result.success = false;
-        result.error = failure_message(failure);
+        result.error = log::error_message(failure);
         logger().error("FL#{}: failed to send message: {}", freelancer_project_id, result.error);
         // A failure of this screenshot leaves the operation: the page is likely gone.
         co_await _screenshot(fmt::format("msg_error_{}", freelancer_project_id));

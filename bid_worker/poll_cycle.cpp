@@ -27,17 +27,6 @@ bool is_http_failure(const std::exception_ptr& error) {
     }
 }
 
-// The caught error's own text, as the handlers' lines show it.
-std::string handler_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 PollCycle::PollCycle(const WorkerConfig& config, const WorkerTimings& timings, const StopFlag& stop_flag,
@@ -94,9 +83,9 @@ task<PollCycle::BidsEnd> PollCycle::bids_phase() {
     }
     if (must_pass_handlers(failure)) std::rethrow_exception(failure);
     if (is_http_failure(failure)) {
-        logger_.error("API error: {}", handler_text(failure));
+        logger_.error("API error: {}", log::error_message(failure));
     } else {
-        logger_.error("Unexpected error: " + handler_text(failure), failure);
+        logger_.error("Unexpected error: " + log::error_message(failure), failure);
     }
     co_return BidsEnd::handler_took_over;
 }
@@ -163,7 +152,7 @@ task<void> PollCycle::messages_phase() {
         failure = std::current_exception();
     }
     if (must_pass_handlers(failure)) std::rethrow_exception(failure);
-    logger_.error("Message sending error: {}", handler_text(failure));
+    logger_.error("Message sending error: {}", log::error_message(failure));
 }
 
 task<void> PollCycle::poll_wait() {

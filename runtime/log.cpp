@@ -60,6 +60,16 @@ Registry& registry() {
 
 }  // namespace
 
+std::string error_message(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 std::string error_report(const std::exception_ptr& error) {
     std::string out;
     if (error) append_report(out, error, 0);

@@ -28,6 +28,9 @@ struct Record {
     std::exception_ptr error;
 };
 
+// The failure's own text (what()), as error texts and log lines quote it.
+std::string error_message(const std::exception_ptr& error);
+
 // The printable report of a failure: its type and message, then each nested cause.
 std::string error_report(const std::exception_ptr& error);
 
