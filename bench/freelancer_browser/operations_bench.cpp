@@ -1,59 +1,81 @@
 // Runs place_bid and send_project_message with the production timings on a page
-// where every first selector entry hits, and prints each call's duration beside the
-// pauses and waits it must spend by design. The difference is our overhead.
+// where every first selector entry hits, and prints each call's duration beside
+// what it must spend anyway: the prescribed pauses, and the opening of the project
+// page (the stand-in's load time plus the 500 ms of network quiet), measured on its
+// own just before. What is left is our own overhead.
+// Usage: freelancer_browser_bench [rounds]. Exits non-zero when an operation fails,
+// so that one round also serves as a check that both run with the real timings.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <future>
 #include <sstream>
+#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "bid_worker/freelancer_browser.hpp"
+#include "runtime/run_until_done.hpp"
 #include "standins/common/http_server.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using ostrelle::task;
-namespace asio = boost::asio;
+using ostrelle::bid_worker::BrowserTimings;
+using ostrelle::bid_worker::FreelancerBrowser;
+using Clock = std::chrono::steady_clock;
 
-template <class T>
-T run(asio::io_context& io, task<T> work) {
-    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-    while (done.wait_for(0s) != std::future_status::ready) {
-        if (io.stopped()) io.restart();
-        io.run_one();
-    }
-    return done.get();
-}
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The time each operation spends by design when every first entry hits and no
-// pop-up shows.
-double designed_waits_place_bid(const ostrelle::bid_worker::BrowserTimings& t) {
+double prescribed_place_bid(const BrowserTimings& t) {
     return seconds(t.after_open_pause + t.sponsored_scroll_pause + t.sponsored_click_pause +
                    t.before_prefill_shot_pause + t.after_submit_pause);
 }
 
-double designed_waits_message(const ostrelle::bid_worker::BrowserTimings& t) {
+// The pop-up sweep waits for each of its twelve selectors in turn when none shows.
+double prescribed_message(const BrowserTimings& t) {
     return seconds(t.after_open_pause + 12 * t.popup_wait + t.chat_open_pause + t.message_fill_pause +
                    t.message_sent_pause);
 }
 
-}  // namespace
+task<void> open_page(FreelancerBrowser& browser, std::string url, BrowserTimings timings) {
+    co_await browser.page()->go_to(url, timings.project_navigation);
+    co_await browser.page()->wait_for_load_state("networkidle", timings.project_idle);
+}
 
-int main() {
+struct Row {
+    double took = 0;
+    double prescribed = 0;
+    double page_open = 0;
+    double overhead() const { return took - prescribed - page_open; }
+};
+
+void print_row(const char* name, const Row& row) {
+    std::printf("%-22s %9.3f %11.3f %11.3f %11.3f\n", name, row.took, row.prescribed, row.page_open, row.overhead());
+}
+
+double median_overhead(std::vector<Row> rows) {
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.overhead() < b.overhead(); });
+    return rows[rows.size() / 2].overhead();
+}
+
+std::string read_page() {
     std::ifstream in(BENCH_PAGES "/project.html");
     std::ostringstream page;
     page << in.rdbuf();
+    return page.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     ostrelle::standins::HttpServer site;
-    site.route_prefix("GET", "/projects/", [html = page.str()](const ostrelle::standins::Request&) {
+    site.route_prefix("GET", "/projects/", [html = read_page()](const ostrelle::standins::Request&) {
         return ostrelle::standins::Response::html(html);
     });
     site.start();
@@ -63,35 +85,50 @@ int main() {
     const std::filesystem::path root = pattern;
     ostrelle::bid_worker::BrowserSettings settings{root / "screenshots", root / "browser_data", site.base_url(), true};
     ostrelle::bid_worker::create_browser_directories(settings);
-    const ostrelle::bid_worker::BrowserTimings timings;  // production values
+    const BrowserTimings timings;  // production values
 
-    asio::io_context io;
-    ostrelle::bid_worker::FreelancerBrowser browser(settings, timings);
-    const auto launch_started = std::chrono::steady_clock::now();
-    run(io, browser.start());
-    std::printf("start: %.3f s\n", seconds(std::chrono::steady_clock::now() - launch_started));
-    std::printf("network-idle waits need 0.5 s of quiet each (place_bid: 2, send_project_message: 1)\n\n");
-    std::printf("%-22s %10s %14s %12s\n", "operation", "took [s]", "by design [s]", "overhead [s]");
+    boost::asio::io_context io;
+    FreelancerBrowser browser(settings, timings);
+    const auto launch_started = Clock::now();
+    ostrelle::run_until_done(io, browser.start());
+    std::printf("start: %.3f s\n\n", seconds(Clock::now() - launch_started));
+    std::printf("%-22s %9s %11s %11s %11s   (seconds)\n", "operation", "took", "prescribed", "page open", "overhead");
 
-    constexpr int rounds = 3;
+    bool all_succeeded = true;
+    std::vector<Row> bids, messages;
     for (int round = 1; round <= rounds; ++round) {
-        auto started = std::chrono::steady_clock::now();
-        const auto bid = run(io, browser.place_bid(1000 + round, 149.99, 1, "Benchmark proposal"));
-        const double bid_took = seconds(std::chrono::steady_clock::now() - started);
-        const double bid_design = designed_waits_place_bid(timings);
-        std::printf("%-22s %10.3f %14.3f %12.3f%s\n", "place_bid", bid_took, bid_design, bid_took - bid_design,
-                    bid.success ? "" : "  (FAILED)");
+        const std::int64_t project = 1000 + round;
+        const auto url = fmt::format("{}/projects/{}", settings.FREELANCER_BASE, project);
 
-        started = std::chrono::steady_clock::now();
-        const auto message = run(io, browser.send_project_message(1000 + round, "Benchmark message"));
-        const double message_took = seconds(std::chrono::steady_clock::now() - started);
-        const double message_design = designed_waits_message(timings);
-        std::printf("%-22s %10.3f %14.3f %12.3f%s\n", "send_project_message", message_took, message_design,
-                    message_took - message_design, message.success ? "" : "  (FAILED)");
+        Row bid{.prescribed = prescribed_place_bid(timings)};
+        auto started = Clock::now();
+        ostrelle::run_until_done(io, open_page(browser, url, timings));
+        bid.page_open = seconds(Clock::now() - started);
+        started = Clock::now();
+        const auto bid_result = ostrelle::run_until_done(io, browser.place_bid(project, 149.99, 1, "Benchmark proposal"));
+        bid.took = seconds(Clock::now() - started);
+        print_row("place_bid", bid);
+        bids.push_back(bid);
+
+        Row message{.prescribed = prescribed_message(timings)};
+        started = Clock::now();
+        ostrelle::run_until_done(io, open_page(browser, url, timings));
+        message.page_open = seconds(Clock::now() - started);
+        started = Clock::now();
+        const auto message_result = ostrelle::run_until_done(io, browser.send_project_message(project, "Benchmark message"));
+        message.took = seconds(Clock::now() - started);
+        print_row("send_project_message", message);
+        messages.push_back(message);
+
+        if (!bid_result.success) std::printf("place_bid FAILED: %s\n", bid_result.error.c_str());
+        if (!message_result.success) std::printf("send_project_message FAILED: %s\n", message_result.error.c_str());
+        all_succeeded = all_succeeded && bid_result.success && message_result.success;
     }
+    std::printf("\nmedian overhead: place_bid %.3f s, send_project_message %.3f s (goal: under 1 s each)\n",
+                median_overhead(bids), median_overhead(messages));
 
-    run(io, browser.stop());
+    ostrelle::run_until_done(io, browser.stop());
     site.stop();
     std::filesystem::remove_all(root);
-    return 0;
+    return all_succeeded ? 0 : 1;
 }

@@ -4,19 +4,17 @@
 // test process (a Firefox launch costs seconds).
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "bid_worker/freelancer_browser.hpp"
 #include "runtime/log.hpp"
+#include "runtime/run_until_done.hpp"
 #include "standins/common/http_server.hpp"
 
 namespace ostrelle::bid_worker {
@@ -38,17 +36,6 @@ namespace ostrelle::fbtest {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Runs a task on the test's event loop until it ends; its failure is rethrown.
-template <class T>
-T run(asio::io_context& io, task<T> work) {
-    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-    while (done.wait_for(0s) != std::future_status::ready) {
-        if (io.stopped()) io.restart();
-        io.run_one();
-    }
-    return done.get();
-}
 
 struct LogLine {
     log::Level level;
@@ -108,7 +95,7 @@ struct Shared {
     bid_worker::BrowserSettings settings() const;
     template <class T>
     T run(task<T> work) {
-        return fbtest::run(io, std::move(work));
+        return run_until_done(io, std::move(work));
     }
 };
 Shared& shared();

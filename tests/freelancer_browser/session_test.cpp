@@ -136,7 +136,7 @@ TEST(Screenshot, BeforeStartGivesNothingAndWritesNothing) {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const fs::path root = pattern;
     FreelancerBrowser browser({root / "screenshots", root / "browser_data", "http://127.0.0.1:9", true});
-    EXPECT_EQ(run(io, FreelancerBrowserProbe::screenshot(browser, "early")), std::nullopt);
+    EXPECT_EQ(run_until_done(io, FreelancerBrowserProbe::screenshot(browser, "early")), std::nullopt);
     EXPECT_FALSE(fs::exists(root / "screenshots"));
     fs::remove_all(root);
 }
