@@ -16,6 +16,16 @@ void rethrow_if_cancelled() {
     if (is_cancellation(std::current_exception())) throw;
 }
 
+task<std::exception_ptr> failure_of(task<void> steps) {
+    try {
+        co_await std::move(steps);
+    } catch (...) {
+        rethrow_if_cancelled();
+        co_return std::current_exception();
+    }
+    co_return nullptr;
+}
+
 bool lower_contains(std::string_view haystack, std::string_view needle) {
     return text::to_lower_ascii(haystack).find(needle) != std::string::npos;
 }

@@ -6,11 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/async.hpp"
+
 namespace ostrelle::bid_worker {
 
 // Inside a catch handler: lets a cancellation of the task go on unwinding, since the
 // page operations' catch-everything rule is about failures, not about being stopped.
 void rethrow_if_cancelled();
+
+// Runs an operation's steps and gives back their failure, or null when they worked;
+// a cancellation is not a failure and goes on to the caller.
+task<std::exception_ptr> failure_of(task<void> steps);
 
 // True when haystack, lower-cased (ASCII), contains needle (given in lower case).
 bool lower_contains(std::string_view haystack, std::string_view needle);

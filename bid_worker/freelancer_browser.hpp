@@ -123,6 +123,7 @@ private:
     task<void> place_bid_steps(BidResult& result, std::int64_t id, double amount, std::int64_t period,
                                const std::string& description, const std::string& milestone_description,
                                bool sponsored);
+    task<void> goto_project_steps(NavigationResult& result, std::int64_t id);
     task<void> send_message_steps(MessageResult& result, std::int64_t id, const std::string& message);
 
     BrowserSettings settings_;

@@ -118,14 +118,8 @@ task<BidResult> FreelancerBrowser::place_bid(std::int64_t freelancer_project_id,
                                              std::string description, std::string milestone_description,
                                              bool sponsored) {
     BidResult result;
-    std::exception_ptr failure;
-    try {
-        co_await place_bid_steps(result, freelancer_project_id, amount, period, description, milestone_description,
-                                 sponsored);
-    } catch (...) {
-        rethrow_if_cancelled();
-        failure = std::current_exception();
-    }
+    const auto failure = co_await failure_of(
+        place_bid_steps(result, freelancer_project_id, amount, period, description, milestone_description, sponsored));
     if (failure) {
         result.error = log::error_message(failure);
         // A failure of this last screenshot leaves place_bid: there is nothing left to report it with.

@@ -49,35 +49,32 @@ const std::vector<std::string> SEND_BUTTONS = {
 
 task<NavigationResult> FreelancerBrowser::goto_project(std::int64_t freelancer_project_id) {
     NavigationResult result;
-    std::exception_ptr failure;
-    try {
-        if (!page_) throw browser::DriverError("The browser is not started");
-        co_await page_->go_to(fmt::format("{}/projects/{}", settings_.FREELANCER_BASE, freelancer_project_id),
-                              timings_.project_navigation);
-        co_await page_->wait_for_load_state("networkidle", timings_.project_idle);
-        if (lower_contains(co_await page_->url(), "login")) {
-            result.error = "Session expired";
-            co_return result;
-        }
-        co_await sleep_for(timings_.after_open_pause);
-        co_await dismiss_popups();
-        std::string title;
-        if (auto heading = co_await page_->query_selector("h1")) title = trim_white_space(co_await heading->inner_text());
-        auto url = co_await page_->url();
-        result.success = true;
-        result.url = std::move(url);
-        result.title = std::move(title);
-        logger().info("Navigated to FL#{}: {}", freelancer_project_id, text::cut(result.title, TITLE_LOG_LIMIT));
-    } catch (...) {
-        rethrow_if_cancelled();
-        failure = std::current_exception();
-    }
+    const auto failure = co_await failure_of(goto_project_steps(result, freelancer_project_id));
     if (failure) {
         result.success = false;
         result.error = log::error_message(failure);
         logger().error("Failed to navigate to FL#{}: {}", freelancer_project_id, result.error);
     }
     co_return result;
+}
+
+task<void> FreelancerBrowser::goto_project_steps(NavigationResult& result, std::int64_t id) {
+    if (!page_) throw browser::DriverError("The browser is not started");
+    co_await page_->go_to(fmt::format("{}/projects/{}", settings_.FREELANCER_BASE, id), timings_.project_navigation);
+    co_await page_->wait_for_load_state("networkidle", timings_.project_idle);
+    if (lower_contains(co_await page_->url(), "login")) {
+        result.error = "Session expired";
+        co_return;
+    }
+    co_await sleep_for(timings_.after_open_pause);
+    co_await dismiss_popups();
+    std::string title;
+    if (auto heading = co_await page_->query_selector("h1")) title = trim_white_space(co_await heading->inner_text());
+    auto url = co_await page_->url();
+    result.success = true;
+    result.url = std::move(url);
+    result.title = std::move(title);
+    logger().info("Navigated to FL#{}: {}", id, text::cut(result.title, TITLE_LOG_LIMIT));
 }
 
 task<MessageResult> FreelancerBrowser::send_project_message(std::int64_t freelancer_project_id, std::string message) {
@@ -87,13 +84,7 @@ task<MessageResult> FreelancerBrowser::send_project_message(std::int64_t freelan
         result.error = "Navigation failed: " + navigation.error;
         co_return result;
     }
-    std::exception_ptr failure;
-    try {
-        co_await send_message_steps(result, freelancer_project_id, message);
-    } catch (...) {
-        rethrow_if_cancelled();
-        failure = std::current_exception();
-    }
+    const auto failure = co_await failure_of(send_message_steps(result, freelancer_project_id, message));
     if (failure) {
         result.success = false;
         result.error = log::error_message(failure);
