@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -42,6 +43,8 @@ struct LaunchOptions {
     int viewport_width = 1280;
     int viewport_height = 900;
     DriverTimings timings;
+    // Variables set for Firefox over the environment it inherits, e.g. DISPLAY for a window.
+    std::map<std::string, std::string> environment;
 };
 
 // A JavaScript dialog (alert, confirm, prompt, beforeunload) of a page.

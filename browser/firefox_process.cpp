@@ -26,15 +26,25 @@ namespace {
 
 constexpr std::size_t STDERR_TAIL = 4000;  // kept for the error text of a failed launch
 
-std::vector<std::string> build_environment(bool headless) {
+// Our own environment with the caller's variables and the launch's own set over it.
+std::vector<std::string> build_environment(const FirefoxProcess::Options& options) {
+    auto overrides = options.environment;
+    for (const auto& [name, value] : overrides) {
+        if (name.empty() || name.find('=') != std::string::npos) {
+            throw DriverError(fmt::format("\"{}\" cannot be the name of an environment variable for Firefox", name));
+        }
+    }
+    overrides["MOZ_CRASHREPORTER_DISABLE"] = "1";
+    overrides.erase("MOZ_HEADLESS");
+    if (options.headless) overrides["MOZ_HEADLESS"] = "1";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        if (entry.starts_with("MOZ_HEADLESS=")) continue;
+        const std::string_view entry(*e);
+        const std::string name(entry.substr(0, entry.find('=')));
+        if (name == "MOZ_HEADLESS" || overrides.contains(name)) continue;
         env.emplace_back(entry);
     }
-    if (headless) env.emplace_back("MOZ_HEADLESS=1");
-    env.emplace_back("MOZ_CRASHREPORTER_DISABLE=1");
+    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
     return env;
 }
 
@@ -45,45 +55,67 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
     return out;
 }
 
-}  // namespace
-
-FirefoxProcess::FirefoxProcess(asio::any_io_executor executor, pid_t pid, int stderr_fd, int pid_fd)
-    : pid_(pid), stderr_(executor, stderr_fd), exit_watch_(executor, pid_fd) {}
-
-FirefoxProcess::~FirefoxProcess() { kill(); }
-
-task<std::shared_ptr<FirefoxProcess>> FirefoxProcess::launch(Options options) {
+// A process group of its own: a kill of the group then reaches every process Firefox
+// (or a wrapper script) started, and a Ctrl-C meant for us does not reach Firefox first.
+pid_t spawn(const FirefoxProcess::Options& options, int stderr_fd) {
     std::vector<std::string> args = {options.executable.string(), "--no-remote", "--profile",
-                                      options.profile_dir.string(), "--remote-debugging-port=0"};
+                                     options.profile_dir.string(), "--remote-debugging-port=0"};
     if (options.headless) args.emplace_back("--headless");
-    auto env = build_environment(options.headless);
-
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw DriverError(fmt::format("Cannot create a pipe for Firefox: {}", std::strerror(errno)));
+    auto env = build_environment(options);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
     auto argv = c_strings(args);
     auto envp = c_strings(env);
-    const int rc = ::posix_spawn(&pid, options.executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, options.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
     if (rc != 0) {
-        ::close(pipe_fds[0]);
         throw DriverError(fmt::format("Cannot start Firefox ({}): {}", options.executable.string(), std::strerror(rc)));
     }
+    return pid;
+}
+
+}  // namespace
+
+FirefoxProcess::FirefoxProcess(asio::any_io_executor executor, std::filesystem::path executable, pid_t pid,
+                               int stderr_fd, int pid_fd)
+    : executable_(std::move(executable)), pid_(pid), stderr_(executor, stderr_fd), exit_watch_(executor, pid_fd) {}
+
+FirefoxProcess::~FirefoxProcess() { kill(); }
+
+task<std::shared_ptr<FirefoxProcess>> FirefoxProcess::launch(Options options) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        throw DriverError(fmt::format("Cannot create a pipe for Firefox: {}", std::strerror(errno)));
+    }
+    pid_t pid = -1;
+    try {
+        pid = spawn(options, pipe_fds[1]);
+    } catch (...) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        throw;
+    }
+    ::close(pipe_fds[1]);
     const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pid_fd < 0) {
-        ::kill(pid, SIGKILL);
+        const int error = errno;
+        ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         ::close(pipe_fds[0]);
-        throw DriverError(fmt::format("Cannot watch the Firefox process: {}", std::strerror(errno)));
+        throw DriverError(fmt::format("Cannot watch the Firefox process: {}", std::strerror(error)));
     }
     auto process = std::shared_ptr<FirefoxProcess>(
-        new FirefoxProcess(co_await asio::this_coro::executor, pid, pipe_fds[0], pid_fd));
+        new FirefoxProcess(co_await asio::this_coro::executor, options.executable, pid, pipe_fds[0], pid_fd));
+    asio::co_spawn(process->exit_watch_.get_executor(), process->watch_exit(), asio::detached);
     co_await process->read_address(options.launch_timeout);
     asio::co_spawn(process->stderr_.get_executor(), process->drain_stderr(), asio::detached);
     co_return process;
@@ -106,10 +138,7 @@ task<void> FirefoxProcess::read_address(std::chrono::milliseconds timeout) {
         const std::size_t n = co_await stderr_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             deadline.cancel();
-            kill();
-            const auto reason = *timed_out ? fmt::format("did not open its WebDriver BiDi port within {} ms", timeout.count())
-                                          : std::string("exited before opening its WebDriver BiDi port");
-            throw DriverError(fmt::format("Firefox {}. Its last output:\n{}", reason, stderr_tail_));
+            fail_launch(*timed_out, timeout);
         }
         pending.append(chunk.data(), n);
         stderr_tail_.append(chunk.data(), n);
@@ -124,6 +153,14 @@ task<void> FirefoxProcess::read_address(std::chrono::milliseconds timeout) {
     }
 }
 
+void FirefoxProcess::fail_launch(bool timed_out, std::chrono::milliseconds timeout) {
+    kill();
+    const auto reason = timed_out ? fmt::format("did not open its WebDriver BiDi port within {} ms", timeout.count())
+                                  : fmt::format("ended ({}) before opening its WebDriver BiDi port", exit_description());
+    const auto output = stderr_tail_.empty() ? std::string("(none)") : stderr_tail_;
+    throw DriverError(fmt::format("Firefox ({}) {}. Its last output:\n{}", executable_.string(), reason, output));
+}
+
 // Firefox writes to stderr for its whole life; a full pipe would stall it.
 task<void> FirefoxProcess::drain_stderr() {
     auto self = shared_from_this();
@@ -135,34 +172,48 @@ task<void> FirefoxProcess::drain_stderr() {
     }
 }
 
-task<void> FirefoxProcess::wait_exit(std::chrono::milliseconds timeout) {
+// Learns of the exit at once, whether Firefox was asked to quit, crashed or was killed,
+// so that nothing waits for an answer from a browser that is gone.
+task<void> FirefoxProcess::watch_exit() {
     auto self = shared_from_this();
-    if (exited_) co_return;
-    asio::steady_timer deadline(exit_watch_.get_executor(), timeout);
-    deadline.async_wait([self](boost::system::error_code ec) {
-        if (!ec) self->exit_watch_.cancel();
-    });
     boost::system::error_code ec;
     co_await exit_watch_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    deadline.cancel();
-    if (ec) kill();
-    else reap();
+    kill();  // reaps it, and ends what it left behind
+    exit_signal_.notify_all();
+    if (on_exit_) on_exit_();
+}
+
+task<void> FirefoxProcess::wait_exit(std::chrono::milliseconds timeout) {
+    auto self = shared_from_this();
+    const auto deadline = steady_clock::now() + timeout;
+    while (!exited_) {
+        const bool notified = co_await exit_signal_.wait_until(deadline);
+        if (!notified) kill();
+    }
 }
 
 void FirefoxProcess::kill() {
     if (exited_) return;
-    ::kill(pid_, SIGKILL);
-    reap();
+    // The pid stays ours until waited for, so the group cannot be someone else's yet.
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    pid_t waited;
+    do waited = ::waitpid(pid_, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited == pid_) exit_status_ = status;
+    exited_ = true;
+    boost::system::error_code ignored;
+    exit_watch_.close(ignored);
 }
 
-void FirefoxProcess::reap() {
-    if (exited_) return;
-    if (::waitpid(pid_, nullptr, 0) == pid_) exited_ = true;
-    boost::system::error_code ignored;
-    if (exited_) {
-        exit_watch_.close(ignored);
-        stderr_.close(ignored);
+std::string FirefoxProcess::exit_description() const {
+    if (!exited_) return {};
+    if (!exit_status_) return "exit status unknown";
+    if (WIFEXITED(*exit_status_)) return fmt::format("exit status {}", WEXITSTATUS(*exit_status_));
+    if (WIFSIGNALED(*exit_status_)) {
+        return fmt::format("killed by signal {}, {}", WTERMSIG(*exit_status_), ::strsignal(WTERMSIG(*exit_status_)));
     }
+    return "ended";
 }
 
 }  // namespace ostrelle::browser

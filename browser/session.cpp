@@ -59,7 +59,8 @@ Session::~Session() { abandon(); }
 
 task<std::shared_ptr<Session>> Session::open(std::filesystem::path executable, LaunchOptions options) {
     prepare_profile(options.profile_dir);
-    FirefoxProcess::Options launch{executable, options.profile_dir, options.headless, options.timings.launch_timeout};
+    FirefoxProcess::Options launch{executable, options.profile_dir, options.headless, options.timings.launch_timeout,
+                                   options.environment};
     auto process = co_await FirefoxProcess::launch(std::move(launch));
     std::shared_ptr<BidiConnection> connection;
     try {
@@ -73,6 +74,10 @@ task<std::shared_ptr<Session>> Session::open(std::filesystem::path executable, L
     session->connection_->on_event([weak](const std::string& method, const json::object& params) {
         if (auto self = weak.lock()) self->handle_event(method, params);
     });
+    session->process_->on_exit([weak] {
+        if (auto self = weak.lock()) self->browser_exited();
+    });
+    if (session->process_->exited()) session->browser_exited();  // it died while we connected
     try {
         co_await session->start();
     } catch (...) {
@@ -267,7 +272,8 @@ task<void> Session::set_viewport(std::string context) {
                             {"viewport", {{"width", options_.viewport_width}, {"height", options_.viewport_height}}}};
         co_await command("browsingContext.setViewport", std::move(params));
     } catch (const DriverError& e) {
-        logger().warning("Cannot set the viewport of a page: {}", e.what());
+        // A tab opened while we close the browser needs no size.
+        if (!closing_ && !closed_) logger().warning("Cannot set the viewport of a page: {}", e.what());
     }
 }
 
@@ -292,9 +298,16 @@ task<std::shared_ptr<Page>> Session::new_page() {
     co_return page_for(id);
 }
 
+void Session::browser_exited() {
+    if (!closing_) connection_->close(fmt::format("Firefox exited unexpectedly ({})", process_->exit_description()));
+    // Navigation and network-idle waits hear of it only through this signal.
+    changed_.notify_all();
+}
+
 task<void> Session::close() {
     if (closed_) co_return;
     auto self = shared_from_this();
+    closing_ = true;
     try {
         co_await connection_->command("browser.close", {}, timings_.close_timeout);
     } catch (const DriverError&) {

@@ -68,6 +68,7 @@ private:
     Session(std::shared_ptr<FirefoxProcess> process, std::shared_ptr<BidiConnection> connection, LaunchOptions options);
     task<void> start();
     void handle_event(const std::string& method, const boost::json::object& params);
+    void browser_exited();
     void add_top_context(const std::string& id);
     std::string top_context_of(const std::string& id) const;
     void note_request(const boost::json::object& params, bool finished);
@@ -87,6 +88,7 @@ private:
     std::deque<std::string> navigation_order_;
     EventSignal changed_;
     std::function<void(std::shared_ptr<Dialog>)> dialog_handler_;
+    bool closing_ = false;
     bool closed_ = false;
 };
 
