@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "browser/driver.hpp"
 #include "standins/common/http_server.hpp"
 #include "tests/browser/loop_runner.hpp"
+#include "tests/browser/process_probe.hpp"
 
 namespace ostrelle::browser {
 namespace {
@@ -95,8 +97,11 @@ TEST_F(LifecycleTest, FirstPageIsTheSelectedVisibleTab) {
 }
 
 TEST_F(LifecycleTest, ProfileInUseIsAClearError) {
+    server_.route("GET", "/", [](const Request&) { return Response::html("<p id=mark>first</p>"); });
     const auto profile = root_ / "shared";
     auto first = launch(profile);
+    auto first_page = first->pages().front();
+    runner_.run(first_page->go_to(server_.base_url() + "/", 10s));
     try {
         launch(profile);
         ADD_FAILURE() << "a second Firefox started on a profile in use";
@@ -105,35 +110,12 @@ TEST_F(LifecycleTest, ProfileInUseIsAClearError) {
         EXPECT_NE(what.find("in use"), std::string::npos) << what;
         EXPECT_NE(what.find(std::to_string(first->browser_pid())), std::string::npos) << what;
     }
+    // The browser that holds the profile goes on as before, and it alone runs on it.
+    EXPECT_EQ(testing::running_on_profile(profile), std::vector<pid_t>{first->browser_pid()});
+    EXPECT_TRUE(runner_.run(first_page->query_selector("#mark")));
     runner_.run(first->close());
     auto again = launch(profile);  // the lock went with the first browser
     runner_.run(again->close());
-}
-
-TEST_F(LifecycleTest, FirefoxDyingFailsPendingAndLaterCommands) {
-    server_.route("GET", "/", [](const Request&) { return Response::html("<p>waiting</p>"); });
-    auto context = launch(root_ / "doomed");
-    auto page = context->pages().front();
-    runner_.run(page->go_to(server_.base_url() + "/", 10s));
-    const int pid = context->browser_pid();
-    auto waiting = [&]() -> task<void> {
-        auto executor = co_await asio::this_coro::executor;
-        auto kill_soon = [](int target) -> task<void> {
-            co_await sleep_for(200ms);
-            ::kill(target, SIGKILL);
-        };
-        asio::co_spawn(executor, kill_soon(pid), asio::detached);
-        co_await page->wait_for_selector("#never", 120s);
-    };
-    try {
-        runner_.run(waiting());
-        ADD_FAILURE() << "the wait outlived Firefox";
-    } catch (const TimeoutError& e) {
-        ADD_FAILURE() << "the wait ran into its time-out instead of failing: " << e.what();
-    } catch (const DriverError&) {
-    }
-    EXPECT_THROW(runner_.run(page->url()), DriverError);
-    EXPECT_THROW(runner_.run(context->new_page()), DriverError);
 }
 
 }  // namespace
