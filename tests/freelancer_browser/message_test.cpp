@@ -1,4 +1,6 @@
 // The project page and the first message to the owner.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/freelancer_browser/harness.hpp"
@@ -143,6 +145,37 @@ TEST_F(ProjectPage, ReportsEachShortfallAndKeepsTheOwnerId) {
         }
         EXPECT_EQ(shots("msg_error_" + id), 0u);
     }
+}
+
+// Once the page is usable no more, the first screenshot fails and so does the
+// "msg_error" one taken while handling that: the second failure leaves the call.
+// The screenshot folder turns into a plain file the moment navigation reports
+// success, which breaks both shots at that very point without racing the page.
+TEST_F(ProjectPage, AFailedErrorScreenshotReachesTheCaller) {
+    serve_chat(430, "textarea", SEVERAL_OWNER_SCRIPTS);
+    const auto dir = s.settings().SCREENSHOT_DIR;
+    const auto shelved = dir.parent_path() / "screenshots-shelved";
+    const int observer = log::add_observer([&](const log::Record& record) {
+        if (record.message.rfind("Navigated to FL#430", 0) != 0) return;
+        fs::rename(dir, shelved);
+        std::ofstream(dir) << "not a folder";
+    });
+    struct Restore {
+        int observer;
+        fs::path dir, shelved;
+        ~Restore() {
+            log::remove_observer(observer);
+            if (!fs::exists(shelved)) return;
+            fs::remove(dir);
+            fs::rename(shelved, dir);
+        }
+    } restore{observer, dir, shelved};
+
+    EXPECT_ANY_THROW(s.run(s.browser->send_project_message(430, "hello")));
+
+    EXPECT_TRUE(fs::exists(shelved)) << "navigation never reported success";
+    EXPECT_FALSE(logs.starting_with("FL#430: failed to send message: ").empty());
+    EXPECT_TRUE(s.site.records("message").empty());
 }
 
 }  // namespace
