@@ -1,6 +1,7 @@
 // Bid placement against fixture project pages; the checks read what the page received.
 #include <signal.h>
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include "tests/freelancer_browser/harness.hpp"
@@ -153,6 +154,33 @@ TEST_F(PlaceBid, JudgesTheOutcomeFromThePage) {
         if (c.line) {
             EXPECT_TRUE(lines.has(c.line));
         }
+    }
+}
+
+// A success whose screenshot cannot be written stays a success; the record carries
+// the failure's text and the exception screenshot taken instead. Dangling links in
+// place of the success shot's names for the next few seconds (set up when the page
+// is judged a success) make just that file fail.
+TEST_F(PlaceBid, AFailedSuccessScreenshotLeavesTheSuccessAndTheExceptionShot) {
+    s.site.serve(project(111), "bid_form.html", {{"OUTCOME", "form_gone"}, {"ID", "111"}});
+    const auto dir = s.settings().SCREENSHOT_DIR;
+    const int observer = log::add_observer([&](const log::Record& record) {
+        if (record.message.rfind("No bid form found", 0) != 0) return;
+        const auto now = std::chrono::system_clock::now();
+        for (int ahead = 0; ahead < 5; ++ahead) {
+            const auto when = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(ahead));
+            const auto name = fmt::format("{:%Y%m%d_%H%M%S}_bid_111_success.png", fmt::gmtime(when));
+            fs::create_symlink("/nonexistent-folder/shot.png", dir / name);
+        }
+    });
+    const auto result = place(111, 50, "x", false);
+    log::remove_observer(observer);
+
+    EXPECT_TRUE(result.success);
+    EXPECT_NE(result.error.find("Cannot write the screenshot"), std::string::npos) << result.error;
+    expect_shot(result, "bid_111_exception");
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (fs::is_symlink(entry.symlink_status())) fs::remove(entry.path());
     }
 }
 
