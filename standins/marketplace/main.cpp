@@ -1,10 +1,10 @@
 // The marketplace stand-in as a process for the demo: prints its base URL, serves
 // until SIGTERM or SIGINT. Optional argument: the port (default: a free one).
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "standins/common/stop_signals.hpp"
 #include "standins/marketplace/marketplace_standin.hpp"
 
 int main(int argc, char** argv) {
@@ -18,13 +18,7 @@ int main(int argc, char** argv) {
         port = static_cast<unsigned short>(wanted);
     }
 
-    // Blocked before the server thread starts, so only sigwait below sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+    ostrelle::standins::StopSignals stop_signals;
     ostrelle::standins::MarketplaceStandin site;
     try {
         site.start(port);
@@ -34,8 +28,7 @@ int main(int argc, char** argv) {
     }
     std::cout << site.base_url() << std::endl;
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    stop_signals.wait();
     site.stop();
     return 0;
 }

@@ -6,7 +6,6 @@
 //
 // FILE holds {"pending_bids": [...], "pending_messages": [...]}. The first line on
 // standard output is "listening on http://127.0.0.1:PORT".
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -17,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "standins/common/stop_signals.hpp"
 #include "standins/project_server/project_server_standin.hpp"
 
 namespace {
@@ -56,20 +56,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // Block the stop signals before the server thread starts so only sigwait sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ostrelle::standins::StopSignals stop_signals;
     try {
         ProjectServerStandin server;
         if (!queue_file.empty()) load_queues(server, queue_file);
         server.start(port);
         fmt::print("listening on {}\n", server.base_url());
         std::fflush(stdout);
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
+        stop_signals.wait();
         server.stop();
         fmt::print("{}", summary(server));
         std::fflush(stdout);
