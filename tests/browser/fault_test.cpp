@@ -222,6 +222,7 @@ TEST_F(FaultTest, FirefoxDyingFailsThePendingOperationAndCloseStillReturns) {
         auto page = context->pages().front();
         runner_.run(page->go_to(site_->base_url() + c.start_path, 10s));
         const pid_t pid = context->browser_pid();
+        const auto started = std::chrono::steady_clock::now();
         try {
             runner_.run(run_while_killed(c, page, site_->base_url(), site_->server(), pid));
             ADD_FAILURE() << "the operation outlived Firefox";
@@ -230,6 +231,8 @@ TEST_F(FaultTest, FirefoxDyingFailsThePendingOperationAndCloseStillReturns) {
         } catch (const DriverError& e) {
             EXPECT_NE(std::string(e.what()).find("exited"), std::string::npos) << e.what();
         }
+        // The operation's time-out is a minute; a failure that came from it was no answer to the death.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the operation waited for its time-out";
         EXPECT_THROW(runner_.run(page->url()), DriverError);
         EXPECT_THROW(runner_.run(context->new_page()), DriverError);
         runner_.run(context->close());
