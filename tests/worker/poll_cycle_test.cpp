@@ -6,6 +6,7 @@
 #include "bid_worker/poll_cycle.hpp"
 #include "standins/agent_endpoint/agent_endpoint.hpp"
 #include "standins/project_server/project_server_standin.hpp"
+#include "tests/worker/fixture_defaults.hpp"
 #include "tests/worker/log_capture.hpp"
 #include "tests/worker/run_task.hpp"
 #include "tests/worker/scripted_browser.hpp"
@@ -45,12 +46,8 @@ protected:
     void SetUp() override {
         server.start();
         endpoint.start();
-        config.API_BASE = server.api_base();
-        config.FREELANCER_BASE = "https://www.freelancer.com";
-        config.POLL_INTERVAL = 3;
-        timings.record_pause = 1ms;
-        timings.poll_tick = 1ms;
-        timings.login_gate_interval = 1ms;
+        config = testing::config_for(server);
+        timings = testing::short_timings();
         timings.login_gate_tries = 3;
         timings.queue_call_timeout = 1s;
         stop_flag.running = true;
