@@ -63,7 +63,8 @@ public:
           tls_context_(std::move(tls_context)),
           ws_(executor, std::forward<StreamArgs>(stream_args)...),
           send_gate_(executor, 1),
-          keep_alive_timer_(std::make_shared<asio::steady_timer>(executor)) {}
+          keep_alive_timer_(std::make_shared<asio::steady_timer>(executor)),
+          ended_signal_(executor, steady_clock::time_point::max()) {}
 
     ~Link() override { keep_alive_timer_->cancel(); }
 
@@ -109,6 +110,7 @@ public:
     task<Message> receive() override {
         if (ended_) throw *ended_;
         if (reading_) throw std::logic_error("Another task is already receiving on this WebSocket link");
+        if (state_ == State::closing) co_return co_await wait_for_close();
         reading_ = true;
         beast::flat_buffer buffer;
         auto [error, size] = co_await ws_.async_read(buffer, as_result);
@@ -125,7 +127,7 @@ public:
             if (reason.code != websocket::close_code::none) code = static_cast<unsigned>(reason.code);
             end_link(ConnectionClosed(fmt::format("WebSocket link to {} closed {}", endpoint_.display,
                                                   describe_code(reason)),
-                                      code, reason_text(reason)));
+                                      code, reason_text(reason), true));
             throw *ended_;
         }
         end_link(lost(error));
@@ -151,11 +153,21 @@ public:
         } else {
             end_link(ConnectionClosed(fmt::format("WebSocket link to {} closed {}", endpoint_.display,
                                                   describe_code(frame)),
-                                      code, reason_text(frame)));
+                                      code, reason_text(frame), true));
         }
     }
 
 private:
+    // Our close handshake reads the stream until the peer's close frame; a read started
+    // beside it would stall against it inside Beast, so the receiver waits for the end.
+    task<Message> wait_for_close() {
+        reading_ = true;
+        co_await ended_signal_.async_wait(as_result);
+        reading_ = false;
+        if (ended_) throw *ended_;
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+
     [[noreturn]] void handshake_failed(const error_code& error, const websocket::response_type& answer) {
         if (error == beast::error::timeout) throw net::timeout_error(options_.open_timeout, endpoint_);
         if (error == websocket::error::upgrade_declined) {
@@ -204,6 +216,7 @@ private:
         if (!ended_) ended_ = std::move(why);
         state_ = State::closed;
         keep_alive_timer_->cancel();
+        ended_signal_.cancel();
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
@@ -248,6 +261,8 @@ private:
     websocket::stream<NextLayer> ws_;
     asio::experimental::channel<void(error_code)> send_gate_;
     std::shared_ptr<asio::steady_timer> keep_alive_timer_;
+    // Cancelled when the link ends; wakes a receive that waits for our close.
+    asio::steady_timer ended_signal_;
     State state_ = State::connecting;
     std::optional<ConnectionClosed> ended_;
     bool reading_ = false;

@@ -31,14 +31,20 @@ struct Message {
 // The link ended; code and reason of the close frame when there was one.
 class ConnectionClosed : public std::runtime_error {
 public:
-    ConnectionClosed(const std::string& what, std::optional<unsigned> code, std::string reason)
-        : std::runtime_error(what), code_(code), reason_(std::move(reason)) {}
+    ConnectionClosed(const std::string& what, std::optional<unsigned> code, std::string reason,
+                     bool by_close_frame = false)
+        : std::runtime_error(what), code_(code), reason_(std::move(reason)), by_close_frame_(by_close_frame) {}
+    // Empty for a close frame without a code as well as for a link that was lost.
     std::optional<unsigned> code() const { return code_; }
     const std::string& reason() const { return reason_; }
+    // True when a close handshake ended the link (with or without a code); false when
+    // it was lost, timed out or ended by a missing pong.
+    bool by_close_frame() const { return by_close_frame_; }
 
 private:
     std::optional<unsigned> code_;
     std::string reason_;
+    bool by_close_frame_;
 };
 
 class Connection {
@@ -50,6 +56,7 @@ public:
     virtual State state() const = 0;
     // The next message; throws ConnectionClosed once the link has ended. One reader at
     // a time: pongs and the peer's close frame are seen while a receive is waiting. A
+    // receive made while our close is under way waits for the close to end the link. A
     // cancelled receive surfaces as operation_aborted and ends the link.
     virtual task<Message> receive() = 0;
     // Sends wait their turn, so concurrent senders never interleave on the wire; they

@@ -59,9 +59,9 @@ bool is_normal_closure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const ws::ConnectionClosed& closed) {
-        // 1005: a close frame that carried no code.
         const auto code = closed.code();
-        return code && (*code == 1000 || *code == 1001 || *code == 1005);
+        if (!code) return closed.by_close_frame();
+        return *code == 1000 || *code == 1001;
     } catch (...) {
         return false;
     }

@@ -141,6 +141,45 @@ TEST_F(ChannelTest, AServerThatClosesAtOnceIsRetriedAfterTheFirstWaitEachTime) {
     EXPECT_EQ(lines[1], "WS reconnecting bidder in 5s (attempt 1)");
 }
 
+// Calls back for every record of the logger it hangs on, inside the logging call.
+class OnRecord final : public log::Handler {
+public:
+    explicit OnRecord(std::function<void(const log::Record&)> react) : react_(std::move(react)) {}
+    void emit(const log::Record& record) override { react_(record); }
+
+private:
+    std::function<void(const log::Record&)> react_;
+};
+
+task<void> stop_and_note(AgentWSClient& client, bool& stopped) {
+    co_await client.stop();
+    stopped = true;
+}
+
+TEST_F(ChannelTest, StopAsTheLinkOpensEndsPromptlyWhateverTheServerDoes) {
+    // stop() begins inside the "WS connected" log call, so its close handshake starts
+    // before the first read of the link; a server that closes at once races it too.
+    for (const auto kind : {LinkPolicy::Kind::accept, LinkPolicy::Kind::close_at_once}) {
+        channel_log->records.clear();
+        endpoint.set_policy({kind, 4000});
+        auto client = make_client();
+        bool stopped = false;
+        auto stop_on_connect = std::make_shared<OnRecord>([&](const log::Record& record) {
+            if (record.message == "WS connected: bidder") asio::co_spawn(loop, stop_and_note(*client, stopped), asio::detached);
+        });
+        log::get_logger("shared.ws_client").add_handler(stop_on_connect);
+        run([&]() -> task<void> {
+            client->start();
+            EXPECT_TRUE(co_await wait_until([&] { return stopped; })) << static_cast<int>(kind);
+        });
+        log::get_logger("shared.ws_client").remove_handler(stop_on_connect);
+        EXPECT_EQ(channel_log->records.back().message, "WS client stopped for bidder") << static_cast<int>(kind);
+        EXPECT_EQ(channel_log->count_containing("WS connected: bidder"), 1u);
+        EXPECT_EQ(reconnect_lines(channel_log->messages(log::Level::info)).size(), 0u);
+        EXPECT_FALSE(client->connected());
+    }
+}
+
 TEST_F(ChannelTest, StatusesWhileDownAreDroppedAndNotSentLater) {
     auto client = make_client();
     run([&]() -> task<void> {
