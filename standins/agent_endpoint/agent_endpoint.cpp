@@ -225,6 +225,11 @@ void AgentEndpoint::close_links(unsigned code) {
     });
 }
 
+void AgentEndpoint::close_links_without_code() {
+    // Beast writes an empty close payload for close_code::none.
+    close_links(websocket::close_code::none);
+}
+
 void AgentEndpoint::drop_links() {
     asio::post(*io_, [shared = shared_] {
         for (auto& [id, session] : shared->sessions) beast::get_lowest_layer(session->ws).close();

@@ -67,6 +67,8 @@ public:
     void push_pong();
     // Closes every open link with a close frame carrying code.
     void close_links(unsigned code);
+    // Closes every open link with a close frame that carries no code at all.
+    void close_links_without_code();
     // Ends every open link's TCP connection without a close frame.
     void drop_links();
 

@@ -127,6 +127,36 @@ TEST_F(ChannelTest, EveryLinkStartsWithOnlineAndALostLinkRestartsTheSchedule) {
     EXPECT_EQ(channel_log->count_containing("WS connected: bidder"), 3u);
 }
 
+TEST_F(ChannelTest, OnlyAnAbnormalEndOfTheLinkIsLoggedAsClosed) {
+    struct Case {
+        std::string name;
+        std::function<void(standins::AgentEndpoint&)> end_link;
+        bool logged_closed;
+    };
+    const std::vector<Case> cases = {
+        {"close 1000", [](auto& e) { e.close_links(1000); }, false},
+        {"close 1001", [](auto& e) { e.close_links(1001); }, false},
+        {"close frame without a code", [](auto& e) { e.close_links_without_code(); }, false},
+        {"close 1011", [](auto& e) { e.close_links(1011); }, true},
+        {"close 4000", [](auto& e) { e.close_links(4000); }, true},
+        {"TCP connection dropped", [](auto& e) { e.drop_links(); }, true},
+    };
+    for (const auto& c : cases) {
+        channel_log->records.clear();
+        auto client = make_client();
+        const auto before = endpoint.messages().size();
+        run([&]() -> task<void> {
+            client->start();
+            EXPECT_TRUE(co_await wait_for_messages(before + 1)) << c.name;
+            c.end_link(endpoint);
+            EXPECT_TRUE(co_await wait_for_line("WS reconnecting bidder in 5s (attempt 1)"s)) << c.name;
+            co_await client->stop();
+        });
+        EXPECT_EQ(channel_log->count_containing("WS connection closed for bidder"), c.logged_closed ? 1u : 0u) << c.name;
+        EXPECT_EQ(channel_log->count_containing("WS connection error"), 0u) << c.name;
+    }
+}
+
 TEST_F(ChannelTest, AServerThatClosesAtOnceIsRetriedAfterTheFirstWaitEachTime) {
     endpoint.set_policy({LinkPolicy::Kind::close_at_once, 4000});
     auto client = make_client();
