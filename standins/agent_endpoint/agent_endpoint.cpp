@@ -189,13 +189,14 @@ void AgentEndpoint::start(unsigned short port) {
 
 void AgentEndpoint::stop() {
     if (!thread_.joinable()) return;
-    asio::post(*io_, [shared = shared_] {
+    // The open links end before the loop stops, so agents see the server go away at
+    // once; connections still pending (held or half-open ones) end with the context.
+    asio::post(*io_, [shared = shared_, io = io_.get()] {
         boost::system::error_code ignored;
         shared->acceptor.close(ignored);
         for (auto& [id, session] : shared->sessions) beast::get_lowest_layer(session->ws).close();
+        io->stop();
     });
-    // Connections still pending (held or half-open ones) end with the context.
-    io_->stop();
     thread_.join();
 }
 

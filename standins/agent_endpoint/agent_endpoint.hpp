@@ -51,7 +51,8 @@ public:
     // Binds 127.0.0.1:port (0 picks a free one); throws std::runtime_error naming the
     // port when it cannot bind.
     void start(unsigned short port = 0);
-    // Closes every connection and joins the thread; safe to call twice.
+    // Ends every open link, stops listening and joins the thread; safe to call twice.
+    // Another AgentEndpoint may then start on the same port.
     void stop();
 
     unsigned short port() const { return port_; }

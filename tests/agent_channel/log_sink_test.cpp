@@ -13,6 +13,13 @@ boost::json::object data_of(const standins::ReceivedMessage& message) {
     return boost::json::parse(message.text).as_object().at("data").as_object();
 }
 
+// "online", or the message of a forwarded log line.
+std::string gist(const standins::ReceivedMessage& message) {
+    const auto data = data_of(message);
+    if (const auto* status = data.if_contains("status")) return std::string(status->as_string());
+    return std::string(data.at("message").as_string());
+}
+
 // Hangs a sink on a logger for the life of the object.
 struct AttachedSink {
     AttachedSink(log::Logger& logger, AgentWSClient& client)
@@ -120,6 +127,65 @@ TEST_F(ChannelTest, RecordsAreDroppedWithoutARunningLoopOrALink) {
     const auto messages = endpoint.messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(data_of(messages[1]).at("message"), "forwarded");
+}
+
+TEST_F(ChannelTest, AnOutageLosesOnlyTheLinesLoggedWhileItLasts) {
+    struct Case {
+        std::string name;
+        bool server_restarts;  // otherwise the link is dropped and attempts are refused
+    };
+    const std::vector<Case> cases = {{"link dropped, attempts refused", false}, {"server stopped and restarted", true}};
+    for (const auto& c : cases) {
+        channel_log->records.clear();
+        auto& worker = log::get_logger("bidder");
+        worker.set_level(log::Level::info);
+        standins::AgentEndpoint first;
+        first.start();
+        standins::AgentEndpoint second;
+        auto client = std::make_unique<AgentWSClient>(loop, "bidder", "bidder-test", first.url(), "k", short_timings());
+        AttachedSink attached(worker, *client);
+        run([&]() -> task<void> {
+            client->start();
+            EXPECT_TRUE(co_await wait_until([&] { return first.messages().size() >= 1; }));
+            worker.info("before 1");
+            worker.info("before 2");
+            EXPECT_TRUE(co_await wait_until([&] { return first.messages().size() >= 3; }));
+
+            if (c.server_restarts) {
+                first.stop();
+            } else {
+                first.set_policy({standins::LinkPolicy::Kind::refuse});
+                first.drop_links();
+            }
+            EXPECT_TRUE(co_await wait_for_line("WS connect failed for bidder"s));
+            worker.info("during 1");
+            worker.warning("during 2");
+            EXPECT_TRUE(co_await wait_for_line("WS connect failed for bidder"s, 2));
+            worker.info("during 3");
+
+            if (c.server_restarts) {
+                second.start(first.port());
+            } else {
+                first.set_policy({standins::LinkPolicy::Kind::accept});
+            }
+            auto& back = c.server_restarts ? second : first;
+            const std::size_t online_again = c.server_restarts ? 1 : 4;
+            EXPECT_TRUE(co_await wait_until([&] { return back.messages().size() >= online_again; }));
+            worker.info("after 1");
+            worker.info("after 2");
+            EXPECT_TRUE(co_await wait_until([&] { return back.messages().size() >= online_again + 2; }));
+            co_await client->stop();
+        });
+        std::vector<std::string> received;
+        for (const auto& m : first.messages()) received.push_back(fmt::format("{}:{}", m.link, gist(m)));
+        for (const auto& m : second.messages()) received.push_back(fmt::format("restarted {}:{}", m.link, gist(m)));
+        const std::vector<std::string> expected =
+            c.server_restarts
+                ? std::vector<std::string>{"1:online", "1:before 1", "1:before 2", "restarted 1:online",
+                                           "restarted 1:after 1", "restarted 1:after 2"}
+                : std::vector<std::string>{"1:online", "1:before 1", "1:before 2", "2:online", "2:after 1", "2:after 2"};
+        EXPECT_EQ(received, expected) << c.name;
+    }
 }
 
 TEST_F(ChannelTest, IncomingMessagesReachTheirCallbacksInOrder) {
