@@ -1,5 +1,6 @@
 #include "shared/sentry_transport.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -193,6 +194,7 @@ bool Transport::enqueue(Envelope envelope) {
         } else {
             state_->overflowing = false;
             state_->queue.push_back(std::move(envelope));
+            state_->stats.queue_high_water = std::max(state_->stats.queue_high_water, state_->queue.size());
             queued = true;
             start = !state_->sending;
             state_->sending = true;

@@ -41,6 +41,7 @@ struct TransportStats {
     std::uint64_t dropped_rate_limited = 0;  // the category was limited
     std::uint64_t dropped_closed = 0;        // still queued at close, or enqueued after it
     std::uint64_t failed = 0;                // refused by the server or not reachable
+    std::size_t queue_high_water = 0;        // the most envelopes ever queued at once
 };
 
 struct TransportState;

@@ -75,6 +75,7 @@ TEST_F(TelemetryTest, AFullQueueDropsNewEnvelopesAndCountsThem) {
     // The loop does not run between these captures, so nothing leaves the queue.
     for (int i = 0; i < 5; ++i) sentry::capture_message(fmt::format("event {}", i));
     EXPECT_EQ(sentry::transport_stats()->dropped_queue_full, 3u);
+    EXPECT_EQ(sentry::transport_stats()->queue_high_water, 2u);
     ASSERT_TRUE(flush());
     const auto items = sink.items();
     ASSERT_EQ(items.size(), 2u);
