@@ -4,14 +4,13 @@
 //   sentry_sink_standin [--port N] [--project ID] [--key KEY]
 //
 // The first line on standard output is "dsn http://KEY@127.0.0.1:PORT/ID".
-#include <csignal>
-#include <ctime>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "standins/common/stop_signals.hpp"
 #include "standins/sentry_sink/sentry_sink.hpp"
 
 namespace {
@@ -51,25 +50,18 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // Block the stop signals before the server thread starts so only sigtimedwait sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ostrelle::standins::StopSignals stop_signals;
 
     ostrelle::standins::SentrySink sink(project, key);
     sink.start(port);
     std::cout << "dsn " << sink.dsn() << std::endl;
     std::size_t printed = 0;
-    for (;;) {
+    do {
         while (auto item = sink.wait_for_item(printed, std::chrono::milliseconds(0))) {
             std::cout << item->type << ": " << summary(*item) << std::endl;
             ++printed;
         }
-        const timespec poll{0, 200'000'000};
-        if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) break;
-    }
+    } while (!stop_signals.wait_for(std::chrono::milliseconds(200)));
     sink.stop();
     return 0;
 }
