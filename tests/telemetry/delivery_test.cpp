@@ -22,6 +22,8 @@ struct RateLimitCase {
     standins::Response answer;
     bool events_held;
     bool transactions_held;
+    // ctest lists the case by its name rather than by its bytes.
+    friend void PrintTo(const RateLimitCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RateLimitTest : public TelemetryTest, public ::testing::WithParamInterface<RateLimitCase> {};

@@ -24,6 +24,7 @@ struct DsnCase {
     const char* dsn;
     const char* envelope_url;  // empty: rejected
     const char* auth;
+    friend void PrintTo(const DsnCase& c, std::ostream* out) { *out << c.dsn; }
 };
 
 class DsnTest : public ::testing::TestWithParam<DsnCase> {};
@@ -66,6 +67,7 @@ struct LimitCase {
     // Seconds each category stays limited; 0: not limited.
     int error_for;
     int transaction_for;
+    friend void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RateLimitHeaderTest : public ::testing::TestWithParam<LimitCase> {};
@@ -165,6 +167,7 @@ struct HookCase {
     json::object event;
     bool with_failure;
     json::object expected_tags;
+    friend void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class HookTest : public ::testing::TestWithParam<HookCase> {
