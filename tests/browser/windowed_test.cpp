@@ -39,7 +39,8 @@ bool contains(const std::vector<std::string>& items, const std::string& wanted) 
 
 TEST(WindowedTest, FirefoxWithAWindowDrivesAPageAndLeavesNothingRunning) {
     const auto xvfb = XvfbDisplay::find_xvfb();
-    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); a windowed Firefox needs an X display";
+    // scripts/bootstrap installs it: a missing Xvfb is a set-up fault, not a reason to skip.
+    ASSERT_TRUE(xvfb) << "Xvfb is not installed (Debian package xvfb, installed by scripts/bootstrap); a windowed Firefox needs an X display";
     XvfbDisplay display(*xvfb);
 
     standins::MarketplaceOptions site_options;
