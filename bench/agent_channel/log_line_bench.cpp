@@ -16,8 +16,10 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
-#include "bench/telemetry/figures.hpp"
+#include "bench/discard_log_output.hpp"
+#include "bench/figures.hpp"
 #include "runtime/log.hpp"
+#include "runtime/run_until_done.hpp"
 #include "shared/sentry.hpp"
 #include "shared/ws_client.hpp"
 #include "standins/agent_endpoint/agent_endpoint.hpp"
@@ -29,12 +31,6 @@ using namespace ostrelle;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 namespace sentry = shared::sentry;
-
-// Keeps the console out of the figures.
-class DiscardingHandler final : public log::Handler {
-public:
-    void emit(const log::Record&) override {}
-};
 
 struct Figures {
     std::vector<double> info_costs;
@@ -103,8 +99,7 @@ int main(int argc, char** argv) {
     sink.start();
 
     asio::io_context loop;
-    log::root().set_level(log::Level::info);
-    log::root().add_handler(std::make_shared<DiscardingHandler>());
+    bench::discard_log_output();
     sentry::Options options;
     options.dsn = sink.dsn();
     shared::init_sentry(loop.get_executor(), "bidder", "0.0.0", options);
@@ -112,9 +107,7 @@ int main(int argc, char** argv) {
     log::get_logger("bidder").add_handler(std::make_shared<shared::WebSocketLogHandler>(client));
 
     Figures figures;
-    bool done = false;
-    asio::co_spawn(loop, measure(client, endpoint, lines, figures), [&](std::exception_ptr) { done = true; });
-    while (!done) loop.run_one();
+    run_until_done(loop, measure(client, endpoint, lines, figures));
 
     std::size_t events = 0;
     for (const auto& item : sink.items())

@@ -4,17 +4,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench/browser/standin_process.hpp"
+#include "bench/figures.hpp"
 #include "browser/driver.hpp"
 #include "tests/browser/loop_runner.hpp"
 
@@ -38,17 +36,11 @@ struct Row {
     std::vector<double> ms;
 };
 
-double nearest_rank(const std::vector<double>& sorted, double fraction) {
-    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
-    return sorted[std::max<std::size_t>(rank, 1) - 1];
-}
-
-void print_table(std::vector<Row> rows) {
+void print_table(const std::vector<Row>& rows) {
     fmt::print("{:<52} {:>7} {:>10} {:>10}\n", "operation", "samples", "median ms", "p90 ms");
-    for (auto& row : rows) {
-        std::sort(row.ms.begin(), row.ms.end());
-        fmt::print("{:<52} {:>7} {:>10.2f} {:>10.2f}\n", row.name, row.ms.size(), nearest_rank(row.ms, 0.5),
-                   nearest_rank(row.ms, 0.9));
+    for (const auto& row : rows) {
+        fmt::print("{:<52} {:>7} {:>10.2f} {:>10.2f}\n", row.name, row.ms.size(), bench::percentile(row.ms, 50),
+                   bench::percentile(row.ms, 90));
     }
 }
 
@@ -64,15 +56,6 @@ Row repeat(std::string name, int samples, Op op) {
     Row row{std::move(name), {}};
     for (int i = 0; i < samples; ++i) row.ms.push_back(time_ms(op));
     return row;
-}
-
-double peak_rss_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;  // the value is in kB
-    }
-    return 0;
 }
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -141,10 +124,10 @@ int main() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     fmt::print("Browser driver on headless Firefox ESR, page {}\n\n", project_url);
-    print_table(std::move(rows));
+    print_table(rows);
     fmt::print("\nscreenshot file: {} bytes\n", shot_bytes);
     fmt::print("driver's own process (Firefox and the stand-in not counted):\n");
-    fmt::print("  peak RSS (VmHWM)  {:.1f} MB\n", peak_rss_mb());
+    fmt::print("  peak RSS (VmHWM)  {:.1f} MB\n", bench::proc_status_kib("VmHWM") / 1024.0);
     fmt::print("  CPU time          {:.2f} s (user {:.2f} s, system {:.2f} s)\n",
                seconds(usage.ru_utime) + seconds(usage.ru_stime), seconds(usage.ru_utime), seconds(usage.ru_stime));
     fs::remove_all(scratch);

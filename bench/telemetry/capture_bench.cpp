@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "bench/discard_log_output.hpp"
 #include "runtime/log.hpp"
+#include "runtime/run_until_done.hpp"
 #include "shared/sentry.hpp"
 #include "standins/sentry_sink/sentry_sink.hpp"
 
@@ -22,12 +22,6 @@ using namespace ostrelle;
 using clock_type = std::chrono::steady_clock;
 namespace sentry = shared::sentry;
 
-// Keeps the host's own output out of the figures.
-class DiscardingHandler final : public log::Handler {
-public:
-    void emit(const log::Record&) override {}
-};
-
 double micros_per(clock_type::duration total, int count) {
     return std::chrono::duration<double, std::micro>(total).count() / count;
 }
@@ -35,10 +29,7 @@ double micros_per(clock_type::duration total, int count) {
 // Runs the loop until the queue has drained; gives how long that took.
 clock_type::duration drain(asio::io_context& loop) {
     const auto start = clock_type::now();
-    bool done = false;
-    asio::co_spawn(loop, sentry::flush(std::chrono::seconds(60)), [&](std::exception_ptr, bool) { done = true; });
-    loop.restart();
-    while (!done) loop.run_one();
+    run_until_done(loop, sentry::flush(std::chrono::seconds(60)));
     return clock_type::now() - start;
 }
 
@@ -49,8 +40,7 @@ int main(int argc, char** argv) {
     standins::SentrySink sink;
     sink.start();
     asio::io_context loop;
-    log::root().set_level(log::Level::info);
-    log::root().add_handler(std::make_shared<DiscardingHandler>());
+    bench::discard_log_output();
     sentry::Options options;
     options.dsn = sink.dsn();
     options.queue_capacity = static_cast<std::size_t>(events) + 10;
@@ -79,9 +69,7 @@ int main(int argc, char** argv) {
     std::printf("  sent %llu, dropped %llu, failed %llu\n", static_cast<unsigned long long>(stats.sent),
                 static_cast<unsigned long long>(stats.dropped_queue_full + stats.dropped_rate_limited),
                 static_cast<unsigned long long>(stats.failed));
-    asio::co_spawn(loop, sentry::close(std::chrono::seconds(2)), asio::detached);
-    loop.restart();
-    loop.run();
+    run_until_done(loop, sentry::close(std::chrono::seconds(2)));
     sink.stop();
     return 0;
 }

@@ -20,8 +20,10 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "bench/telemetry/figures.hpp"
+#include "bench/discard_log_output.hpp"
+#include "bench/figures.hpp"
 #include "runtime/log.hpp"
+#include "runtime/run_until_done.hpp"
 #include "shared/sentry.hpp"
 #include "standins/sentry_sink/sentry_sink.hpp"
 
@@ -34,11 +36,6 @@ namespace sentry = shared::sentry;
 
 // Bounds one post in every case, so the slow sink (answering after 300 ms) times out.
 constexpr auto REQUEST_TIMEOUT = 100ms;
-
-class DiscardingHandler final : public log::Handler {
-public:
-    void emit(const log::Record&) override {}
-};
 
 struct SinkBehaviour {
     std::string name;
@@ -59,19 +56,6 @@ task<void> log_errors(int records, std::vector<double>& costs) {
     }
 }
 
-template <class T>
-T run_until_done(asio::io_context& loop, task<T> work) {
-    T result{};
-    bool done = false;
-    asio::co_spawn(loop, std::move(work), [&](std::exception_ptr, T value) {
-        result = value;
-        done = true;
-    });
-    loop.restart();
-    while (!done) loop.run_one();
-    return result;
-}
-
 // The shutdown's bounded wait for delivery, as a host makes it.
 task<bool> log_then_flush(int records, std::vector<double>& costs) {
     co_await log_errors(records, costs);
@@ -80,8 +64,7 @@ task<bool> log_then_flush(int records, std::vector<double>& costs) {
 
 void run_host(const std::string& dsn, int records) {
     asio::io_context loop;
-    log::root().set_level(log::Level::info);
-    log::root().add_handler(std::make_shared<DiscardingHandler>());
+    bench::discard_log_output();
     sentry::Options options;
     options.dsn = dsn;
     options.timings.request_timeout = REQUEST_TIMEOUT;

@@ -10,6 +10,7 @@
 
 #include "runtime/async.hpp"
 #include "runtime/log.hpp"
+#include "runtime/run_until_done.hpp"
 #include "shared/ws_client.hpp"
 #include "standins/agent_endpoint/agent_endpoint.hpp"
 
@@ -67,19 +68,7 @@ protected:
     }
 
     // Runs body on the loop until it ends; a hung body fails the test after 20 s.
-    void run(std::function<task<void>()> body) {
-        if (loop.stopped()) loop.restart();
-        bool finished = false;
-        std::exception_ptr failure;
-        asio::co_spawn(loop, body(), [&](std::exception_ptr e) {
-            finished = true;
-            failure = e;
-        });
-        const auto guard = steady_clock::now() + std::chrono::seconds(20);
-        while (!finished && steady_clock::now() < guard) loop.run_one_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(finished) << "the test body did not end within 20 s";
-        if (failure) std::rethrow_exception(failure);
-    }
+    void run(std::function<task<void>()> body) { run_until_done(loop, body(), std::chrono::seconds(20)); }
 
     // Waits on the loop (so the channel keeps running) until ready() holds; false at
     // the deadline. The predicate is taken by reference and predicates capture by

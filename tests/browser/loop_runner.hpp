@@ -1,14 +1,11 @@
 #pragma once
 // Runs driver tasks to completion on a test's own event loop. The loop keeps the
 // driver's reader task between calls, so one Firefox can serve many tests.
-#include <exception>
-#include <optional>
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "runtime/async.hpp"
+#include "runtime/run_until_done.hpp"
 
 namespace ostrelle::browser::testing {
 
@@ -18,21 +15,7 @@ public:
 
     template <class T>
     T run(task<T> work) {
-        std::optional<T> result;
-        run([](task<T> inner, std::optional<T>& out) -> task<void> { out.emplace(co_await std::move(inner)); }(
-            std::move(work), result));
-        return std::move(*result);
-    }
-
-    void run(task<void> work) {
-        bool done = false;
-        std::exception_ptr failure;
-        asio::co_spawn(io_, std::move(work), [&](std::exception_ptr e) {
-            failure = e;
-            done = true;
-        });
-        while (!done) io_.run_one();
-        if (failure) std::rethrow_exception(failure);
+        return run_until_done(io_, std::move(work));
     }
 
 private:

@@ -6,10 +6,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "runtime/log.hpp"
+#include "runtime/run_until_done.hpp"
 #include "shared/sentry.hpp"
 #include "standins/sentry_sink/sentry_sink.hpp"
 
@@ -19,31 +19,11 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using standins::SentryItem;
 
-// Runs one task on the loop until it ends and hands back its value or failure.
+// Runs one task on the loop until it ends and hands back its value or failure; a
+// generous bound makes a hang fail the test instead of blocking the run.
 template <class T>
 T run_task(asio::io_context& loop, task<T> work) {
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    std::exception_ptr failure;
-    bool done = false;
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(loop, std::move(work), [&](std::exception_ptr e) {
-            failure = e;
-            done = true;
-        });
-    } else {
-        asio::co_spawn(loop, std::move(work), [&](std::exception_ptr e, T value) {
-            failure = e;
-            if (!e) result.emplace(std::move(value));
-            done = true;
-        });
-    }
-    loop.restart();
-    // A generous bound so a hang fails the test instead of blocking the run.
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!done && std::chrono::steady_clock::now() < give_up) loop.run_one_for(100ms);
-    if (!done) throw std::runtime_error("the task did not end within 30 s");
-    if (failure) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
+    return run_until_done(loop, std::move(work), 30s);
 }
 
 class CollectingHandler final : public log::Handler {
