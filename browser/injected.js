@@ -29,13 +29,13 @@ function installOstrelleEngine() {
 
   // ---- parsing -------------------------------------------------------------------
 
-  // Splits at top-level occurrences of any character in `separators`, outside quotes,
-  // brackets and parentheses. Gives [{text, separator}] where separator precedes text.
-  function splitTopLevel(source, isSeparator) {
-    const parts = [];
+  // Walks `source` outside quotes, escapes, brackets and parentheses, calling
+  // visit(i) at each top-level index; visit gives how many characters it took there
+  // (0: none) or -1 to stop. Gives the open quote and the bracket depth where the walk
+  // ended; a closing bracket without its opening one ends it at depth -1.
+  function walkTopLevel(source, visit) {
     let depth = 0;
     let quote = null;
-    let start = 0;
     for (let i = 0; i < source.length; i++) {
       const ch = source[i];
       if (quote) {
@@ -46,20 +46,33 @@ function installOstrelleEngine() {
       if (ch === '\\') { i++; continue; }
       if (ch === '"' || ch === "'") quote = ch;
       else if (ch === '(' || ch === '[') depth++;
-      else if (ch === ')' || ch === ']') depth--;
-      else if (depth === 0) {
-        const len = isSeparator(source, i);
-        if (len > 0) {
-          parts.push(source.slice(start, i));
-          parts.push(source.slice(i, i + len));
-          start = i + len;
-          i += len - 1;
-        }
+      else if (ch === ')' || ch === ']') {
+        if (--depth < 0) break;
+      } else if (depth === 0) {
+        const taken = visit(i);
+        if (taken < 0) break;
+        if (taken > 0) i += taken - 1;
       }
-      if (depth < 0) throw fail('selector', 'unbalanced ")" or "]"');
     }
-    if (quote) throw fail('selector', 'unterminated string');
-    if (depth !== 0) throw fail('selector', 'unbalanced "(" or "["');
+    return { quote, depth };
+  }
+
+  // Splits at top-level separators (isSeparator gives the length of the separator
+  // that starts at an index, 0 for none). Gives [text, separator, text, ...].
+  function splitTopLevel(source, isSeparator) {
+    const parts = [];
+    let start = 0;
+    const end = walkTopLevel(source, (i) => {
+      const length = isSeparator(source, i);
+      if (length > 0) {
+        parts.push(source.slice(start, i), source.slice(i, i + length));
+        start = i + length;
+      }
+      return length;
+    });
+    if (end.depth < 0) throw fail('selector', 'unbalanced ")" or "]"');
+    if (end.quote) throw fail('selector', 'unterminated string');
+    if (end.depth !== 0) throw fail('selector', 'unbalanced "(" or "["');
     parts.push(source.slice(start));
     return parts;
   }
@@ -114,23 +127,15 @@ function installOstrelleEngine() {
     return { css, needles };
   }
 
+  // Index of the first top-level occurrence of token, or -1.
   function findTopLevel(source, token) {
-    let depth = 0;
-    let quote = null;
-    for (let i = 0; i < source.length; i++) {
-      const ch = source[i];
-      if (quote) {
-        if (ch === '\\') i++;
-        else if (ch === quote) quote = null;
-        continue;
-      }
-      if (ch === '\\') { i++; continue; }
-      if (ch === '"' || ch === "'") quote = ch;
-      else if (ch === '(' || ch === '[') depth++;
-      else if (ch === ')' || ch === ']') depth--;
-      else if (depth === 0 && source.startsWith(token, i)) return i;
-    }
-    return -1;
+    let found = -1;
+    walkTopLevel(source, (i) => {
+      if (!source.startsWith(token, i)) return 0;
+      found = i;
+      return -1;
+    });
+    return found;
   }
 
   const combinatorAt = (s, i) => {

@@ -66,7 +66,6 @@ public:
     bool enabled_for(Level level) const;
     void add_handler(std::shared_ptr<Handler> handler);
     void remove_handler(const std::shared_ptr<Handler>& handler);
-    const std::vector<std::shared_ptr<Handler>>& handlers() const { return handlers_; }
 
     void log(Level level, std::string message, std::exception_ptr error = nullptr);
     void debug(std::string message) { log(Level::debug, std::move(message)); }
