@@ -119,11 +119,17 @@ task<std::vector<Element>> Page::query_selector_all(std::string selector) {
 
 task<boost::json::value> Page::evaluate(std::string script) {
     // One source serves both forms: a function is called, any other value is the result.
-    const auto function = fmt::format("async function() {{ const value = (\n{}\n); return typeof value === 'function' ? await value() : value; }}", script);
+    // A failure while it runs is marked as such, so that only a script that does not
+    // parse as an expression is tried again as statements (a function that throws a
+    // SyntaxError must fail, not come back as the function itself).
+    const auto function = fmt::format(
+        "async function() {{ try {{ const value = (\n{}\n); return typeof value === 'function' ? await value() : value; }}"
+        " catch (e) {{ throw new Error('ostrelle:script:' + String(e)); }} }}",
+        script);
     try {
-        co_return to_plain(co_await session_->call_function(context_id_, function, {}, session_->timings().command_timeout));
-    } catch (const DriverError& e) {
-        if (std::string_view(e.what()).find("SyntaxError") == std::string_view::npos) throw;
+        const auto result = co_await session_->call_function(context_id_, function, {}, session_->timings().command_timeout);
+        co_return to_plain(result);
+    } catch (const ScriptParseError&) {
     }
     // Statements rather than an expression: let the page evaluate them as they stand.
     json::object params{{"expression", script},

@@ -29,14 +29,18 @@ std::string string_field(const json::object& object, std::string_view key) {
     return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
-// Our engine marks its failures "ostrelle:<kind>:<message>"; anything else is the page's.
+// Our engine and our evaluate wrapper mark their failures "ostrelle:<kind>:<message>";
+// anything else is the page's, or a script that did not parse.
 [[noreturn]] void throw_script_exception(const json::object& result) {
     std::string text;
     if (const auto* details = result.if_contains("exceptionDetails"); details && details->is_object()) {
         text = string_field(details->as_object(), "text");
     }
     const auto marker = text.find("ostrelle:");
-    if (marker == std::string::npos) throw DriverError(fmt::format("The page script failed: {}", text));
+    if (marker == std::string::npos) {
+        if (text.starts_with("SyntaxError")) throw ScriptParseError(fmt::format("The page script failed: {}", text));
+        throw DriverError(fmt::format("The page script failed: {}", text));
+    }
     const auto kind_end = text.find(':', marker + 9);
     const std::string kind = text.substr(marker + 9, kind_end - marker - 9);
     const std::string message = kind_end == std::string::npos ? std::string() : text.substr(kind_end + 1);
@@ -45,6 +49,7 @@ std::string string_field(const json::object& object, std::string_view key) {
     if (kind == "gone") throw DriverError(fmt::format("The element is gone: {}", message));
     if (kind == "missing") throw BidiError("engine missing", message);
     if (kind == "replaced") throw BidiError("document replaced", message);
+    if (kind == "script") throw DriverError(fmt::format("The page script failed: {}", message));
     throw DriverError(message);
 }
 
@@ -107,14 +112,8 @@ task<void> Session::start() {
         json::object front{{"context", existing.front()}};
         co_await command("browsingContext.activate", std::move(front));
     }
-    for (const auto& context : existing) {
-        co_await set_viewport(context);
-        try {
-            co_await call_function(context, std::string(INJECTED_SCRIPT), {}, timings_.command_timeout);
-        } catch (const DriverError&) {
-            // A document that cannot take it now gets it on first use.
-        }
-    }
+    // Documents that were open before the preload script get the engine on first use.
+    for (const auto& context : existing) co_await set_viewport(context);
 }
 
 task<json::object> Session::command(std::string method, json::object params) {

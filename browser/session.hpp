@@ -23,6 +23,13 @@ namespace ostrelle::browser {
 // How a navigation ended, as its events told.
 enum class NavigationEnd { loaded, failed, aborted };
 
+// A SyntaxError the page reported without our mark: for a source that evaluate wraps,
+// one that did not parse (failures while it runs carry the mark).
+class ScriptParseError : public DriverError {
+public:
+    using DriverError::DriverError;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     static task<std::shared_ptr<Session>> open(std::filesystem::path executable, LaunchOptions options);

@@ -312,6 +312,8 @@ TEST_F(PageTest, EvaluateGivesPlainData) {
     EXPECT_EQ(eval("const a = 2; a * 3"), json::value(6));
     EXPECT_TRUE(eval("undefined").is_null());
     EXPECT_THROW(eval("() => { throw new Error('broken'); }"), DriverError);
+    // A SyntaxError thrown while the script runs is its failure, not a sign of statements.
+    EXPECT_THROW(eval("() => JSON.parse('not json')"), DriverError);
 }
 
 TEST_F(PageTest, ElementTextsAndHandles) {
