@@ -1,5 +1,6 @@
 #include "standins/common/http_server.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -96,19 +97,22 @@ void HttpServer::clear_requests() {
     log_.clear();
 }
 
+bool HttpServer::wait_until(const std::function<bool(const std::vector<Request>&)>& ready,
+                            std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(log_mutex_);
+    return log_changed_.wait_for(lock, timeout, [&] { return ready(log_); });
+}
+
 std::optional<Request> HttpServer::wait_for_request(const std::function<bool(const Request&)>& match,
                                                     std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(log_mutex_);
     std::optional<Request> found;
-    log_changed_.wait_for(lock, timeout, [&] {
-        for (const auto& request : log_) {
-            if (match(request)) {
-                found = request;
-                return true;
-            }
-        }
-        return false;
-    });
+    wait_until(
+        [&](const std::vector<Request>& log) {
+            const auto it = std::find_if(log.begin(), log.end(), match);
+            if (it != log.end()) found = *it;
+            return found.has_value();
+        },
+        timeout);
     return found;
 }
 

@@ -86,6 +86,10 @@ public:
     // up to timeout for it to arrive; nullopt when none did.
     std::optional<Request> wait_for_request(const std::function<bool(const Request&)>& match,
                                             std::chrono::milliseconds timeout) const;
+    // Waits up to timeout until ready holds for the whole log (checked under the log's
+    // lock, at once and after every arrival); false when it never did.
+    bool wait_until(const std::function<bool(const std::vector<Request>&)>& ready,
+                    std::chrono::milliseconds timeout) const;
 
 private:
     // path or prefix -> method ("*" for any) -> handler

@@ -185,18 +185,20 @@ std::vector<Request> ProjectServerStandin::requests_to(Endpoint endpoint) const 
 
 std::optional<Request> ProjectServerStandin::wait_for(Endpoint endpoint, std::size_t count,
                                                       std::chrono::milliseconds timeout) const {
-    // The server's own wait rescans its whole log on every arrival, so the n-th match
-    // is found by looking again after each arrival until the deadline.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto matching = requests_to(endpoint);
-        if (matching.size() >= count) return matching[count - 1];
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds(0)) return std::nullopt;
-        const auto known = server_.requests().size();
-        std::size_t index = 0;
-        server_.wait_for_request([&](const Request&) { return ++index > known; }, left);
-    }
+    std::optional<Request> found;
+    server_.wait_until(
+        [&](const std::vector<Request>& log) {
+            std::size_t seen = 0;
+            for (const auto& request : log) {
+                if (endpoint_of(request) == endpoint && ++seen == count) {
+                    found = request;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
 }
 
 std::optional<Endpoint> ProjectServerStandin::endpoint_of(const Request& request) {
