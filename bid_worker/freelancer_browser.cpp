@@ -47,12 +47,15 @@ void create_browser_directories(const BrowserSettings& settings) {
     create_private_directory(settings.BROWSER_DATA_DIR);
 }
 
-FreelancerBrowser::FreelancerBrowser() : FreelancerBrowser(browser_settings(load_worker_config())) {}
-
 FreelancerBrowser::FreelancerBrowser(BrowserSettings settings, BrowserTimings timings)
     : settings_(std::move(settings)), timings_(timings) {}
 
 FreelancerBrowser::~FreelancerBrowser() = default;
+
+browser::Page& FreelancerBrowser::page() const {
+    if (!page_) throw browser::DriverError("The browser is not started");
+    return *page_;
+}
 
 task<void> FreelancerBrowser::start() {
     driver_ = co_await browser::Driver::start();
@@ -87,10 +90,9 @@ task<void> FreelancerBrowser::stop() {
 task<bool> FreelancerBrowser::check_login() {
     std::exception_ptr failure;
     try {
-        if (!page_) throw browser::DriverError("The browser is not started");
-        co_await page_->go_to(settings_.FREELANCER_BASE + "/dashboard", timings_.login_check_navigation);
-        co_await page_->wait_for_load_state("networkidle", timings_.login_check_idle);
-        if (lower_contains(co_await page_->url(), "login")) {
+        co_await page().go_to(settings_.FREELANCER_BASE + "/dashboard", timings_.login_check_navigation);
+        co_await page().wait_for_load_state("networkidle", timings_.login_check_idle);
+        if (lower_contains(co_await page().url(), "login")) {
             logger().error("Session expired \u2014 need to re-login");
             co_await _screenshot("login_required");
             co_return false;
@@ -109,8 +111,7 @@ task<void> FreelancerBrowser::dismiss_popups() {
     for (const auto& selector : POPUP_SELECTORS) {
         bool clicked = false;
         try {
-            if (!page_) co_return;
-            auto element = co_await page_->wait_for_selector(selector, timings_.popup_wait);
+            auto element = co_await page().wait_for_selector(selector, timings_.popup_wait);
             if (co_await element.is_visible()) {
                 co_await element.click();
                 clicked = true;
@@ -134,7 +135,7 @@ task<std::optional<std::string>> FreelancerBrowser::_screenshot(std::string name
     auto path = settings_.SCREENSHOT_DIR / (stem + ".png");
     for (int copy = 2; std::filesystem::exists(path); ++copy)
         path = settings_.SCREENSHOT_DIR / fmt::format("{}_{}.png", stem, copy);
-    co_await page_->screenshot(path);
+    co_await page().screenshot(path);
     logger().info("Screenshot saved: {}", path.string());
     co_return path.string();
 }
@@ -143,8 +144,7 @@ task<std::optional<FreelancerBrowser::Found>> FreelancerBrowser::first_visible(
     const std::vector<std::string>& selectors) {
     for (const auto& selector : selectors) {
         try {
-            if (!page_) co_return std::nullopt;
-            auto element = co_await page_->wait_for_selector(selector, timings_.cascade_wait);
+            auto element = co_await page().wait_for_selector(selector, timings_.cascade_wait);
             if (co_await element.is_visible()) co_return Found{std::move(element), selector};
         } catch (...) {
             rethrow_if_cancelled();

@@ -62,8 +62,6 @@ struct MessageResult {
 
 class FreelancerBrowser {
 public:
-    // Settings from the worker configuration (load_worker_config()).
-    FreelancerBrowser();
     explicit FreelancerBrowser(BrowserSettings settings, BrowserTimings timings = {});
     FreelancerBrowser(const FreelancerBrowser&) = delete;
     FreelancerBrowser& operator=(const FreelancerBrowser&) = delete;
@@ -89,10 +87,9 @@ public:
     // Fails only when the "msg_error_{id}" screenshot of its failure handling fails.
     task<MessageResult> send_project_message(std::int64_t freelancer_project_id, std::string message);
 
-    // The one page every operation acts on; null before start. The worker's login
-    // gate navigates it and reads its URL.
-    const std::shared_ptr<browser::Page>& page() const { return page_; }
-    const BrowserSettings& settings() const { return settings_; }
+    // The one page every operation acts on; DriverError "The browser is not started"
+    // before start. The worker's login gate navigates it and reads its URL.
+    browser::Page& page() const;
 
 private:
     friend struct FreelancerBrowserProbe;  // tests reach the building blocks below

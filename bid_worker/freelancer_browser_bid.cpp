@@ -134,10 +134,9 @@ task<void> FreelancerBrowser::place_bid_steps(BidResult& result, std::int64_t id
                                               const std::string& milestone_description, bool sponsored) {
     const auto url = fmt::format("{}/projects/{}", settings_.FREELANCER_BASE, id);
     logger().info("Opening {}", url);
-    if (!page_) throw browser::DriverError("The browser is not started");
-    co_await page_->go_to(url, timings_.project_navigation);
-    co_await page_->wait_for_load_state("networkidle", timings_.project_idle);
-    if (lower_contains(co_await page_->url(), "login")) {
+    co_await page().go_to(url, timings_.project_navigation);
+    co_await page().wait_for_load_state("networkidle", timings_.project_idle);
+    if (lower_contains(co_await page().url(), "login")) {
         result.error = "Session expired";
         result.screenshot = co_await _screenshot(fmt::format("bid_{}_login", id));
         co_return;
@@ -183,7 +182,7 @@ task<void> FreelancerBrowser::place_bid_steps(BidResult& result, std::int64_t id
     co_await submit->click();
     logger().info("Clicked submit");
     co_await sleep_for(timings_.after_submit_pause);
-    co_await page_->wait_for_load_state("networkidle", timings_.after_submit_idle);
+    co_await page().wait_for_load_state("networkidle", timings_.after_submit_idle);
 
     co_await _confirm_payment();
 
@@ -202,11 +201,10 @@ task<void> FreelancerBrowser::place_bid_steps(BidResult& result, std::int64_t id
 task<void> FreelancerBrowser::_check_sponsored() {
     std::exception_ptr failure;
     try {
-        if (!page_) throw browser::DriverError("The browser is not started");
-        co_await page_->evaluate(SCROLL_TO_BOTTOM);
+        co_await page().evaluate(SCROLL_TO_BOTTOM);
         co_await sleep_for(timings_.sponsored_scroll_pause);
 
-        const auto cards = co_await page_->query_selector_all(UPGRADE_CARDS);
+        const auto cards = co_await page().query_selector_all(UPGRADE_CARDS);
         for (const auto& card : cards) {
             if (!lower_contains(co_await card.inner_text(), "sponsored")) continue;
             co_await card.scroll_into_view_if_needed();
@@ -216,7 +214,7 @@ task<void> FreelancerBrowser::_check_sponsored() {
             co_return;
         }
 
-        if (auto label = co_await page_->query_selector(UPGRADE_LABEL)) {
+        if (auto label = co_await page().query_selector(UPGRADE_LABEL)) {
             const auto handle = co_await label->evaluate_handle(UPGRADE_CLICK_TARGET);
             auto target = handle.as_element();
             if (!target) throw browser::DriverError("The SPONSORED label has no clickable element around it");
@@ -237,16 +235,15 @@ task<void> FreelancerBrowser::_check_sponsored() {
 task<void> FreelancerBrowser::_confirm_payment() {
     std::exception_ptr failure;
     try {
-        if (!page_) throw browser::DriverError("The browser is not started");
-        auto control = co_await page_->query_selector(CONFIRM_BUTTON);
-        if (!control) control = co_await page_->query_selector(CONFIRM_LINK);
+        auto control = co_await page().query_selector(CONFIRM_BUTTON);
+        if (!control) control = co_await page().query_selector(CONFIRM_LINK);
         bool visible = false;
         if (control) visible = co_await control->is_visible();
         if (visible) {
             co_await control->click();
             logger().info("Clicked 'Confirm and pay' for sponsored upgrade");
             co_await sleep_for(timings_.payment_pause);
-            co_await page_->wait_for_load_state("networkidle", timings_.payment_idle);
+            co_await page().wait_for_load_state("networkidle", timings_.payment_idle);
         }
     } catch (...) {
         rethrow_if_cancelled();
@@ -258,8 +255,7 @@ task<void> FreelancerBrowser::_confirm_payment() {
 task<bool> FreelancerBrowser::any_appears(const std::vector<std::string>& selectors, std::chrono::milliseconds wait) {
     for (const auto& selector : selectors) {
         try {
-            if (!page_) co_return false;
-            co_await page_->wait_for_selector(selector, wait);
+            co_await page().wait_for_selector(selector, wait);
             co_return true;
         } catch (...) {
             rethrow_if_cancelled();
@@ -273,12 +269,10 @@ task<bool> FreelancerBrowser::_check_bid_success() {
 
     bool form_gone = false;
     try {
-        if (page_) {
-            const auto url = co_await page_->url();
-            const auto on_project_page = lower_contains(url, marketplace_domain(settings_.FREELANCER_BASE) + "/projects/");
-            if (on_project_page && !lower_contains(url, "login") && !lower_contains(url, "payment")) {
-                form_gone = !(co_await _find_amount_input());
-            }
+        const auto url = co_await page().url();
+        const auto on_project_page = lower_contains(url, marketplace_domain(settings_.FREELANCER_BASE) + "/projects/");
+        if (on_project_page && !lower_contains(url, "login") && !lower_contains(url, "payment")) {
+            form_gone = !(co_await _find_amount_input());
         }
     } catch (...) {
         rethrow_if_cancelled();
@@ -294,8 +288,7 @@ task<bool> FreelancerBrowser::_check_bid_success() {
 task<std::string> FreelancerBrowser::_get_error_text() {
     for (const auto& selector : ERROR_ELEMENTS) {
         try {
-            if (!page_) co_return std::string();
-            if (auto element = co_await page_->query_selector(selector)) {
+            if (auto element = co_await page().query_selector(selector)) {
                 co_return trim_white_space(co_await element->text_content());
             }
         } catch (...) {

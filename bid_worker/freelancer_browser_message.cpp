@@ -59,18 +59,17 @@ task<NavigationResult> FreelancerBrowser::goto_project(std::int64_t freelancer_p
 }
 
 task<void> FreelancerBrowser::goto_project_steps(NavigationResult& result, std::int64_t id) {
-    if (!page_) throw browser::DriverError("The browser is not started");
-    co_await page_->go_to(fmt::format("{}/projects/{}", settings_.FREELANCER_BASE, id), timings_.project_navigation);
-    co_await page_->wait_for_load_state("networkidle", timings_.project_idle);
-    if (lower_contains(co_await page_->url(), "login")) {
+    co_await page().go_to(fmt::format("{}/projects/{}", settings_.FREELANCER_BASE, id), timings_.project_navigation);
+    co_await page().wait_for_load_state("networkidle", timings_.project_idle);
+    if (lower_contains(co_await page().url(), "login")) {
         result.error = "Session expired";
         co_return;
     }
     co_await sleep_for(timings_.after_open_pause);
     co_await dismiss_popups();
     std::string title;
-    if (auto heading = co_await page_->query_selector("h1")) title = trim_white_space(co_await heading->inner_text());
-    auto url = co_await page_->url();
+    if (auto heading = co_await page().query_selector("h1")) title = trim_white_space(co_await heading->inner_text());
+    auto url = co_await page().url();
     result.success = true;
     result.url = std::move(url);
     result.title = std::move(title);
@@ -99,7 +98,7 @@ task<void> FreelancerBrowser::send_message_steps(MessageResult& result, std::int
     co_await _screenshot(fmt::format("msg_before_{}", id));
 
     try {
-        const auto digits = co_await page_->evaluate(OWNER_ID_SCRIPT);
+        const auto digits = co_await page().evaluate(OWNER_ID_SCRIPT);
         if (digits.is_string()) result.owner_id = parse_owner_id(digits.get_string());
     } catch (...) {
         rethrow_if_cancelled();

@@ -1,5 +1,3 @@
-#include <stdexcept>
-
 #include "bid_worker/browser_operations.hpp"
 
 namespace ostrelle::bid_worker {
@@ -17,10 +15,10 @@ public:
     task<void> dismiss_popups() override { co_await browser_.dismiss_popups(); }
 
     task<void> go_to(std::string url, std::chrono::milliseconds timeout) override {
-        co_await page().go_to(std::move(url), timeout);
+        co_await browser_.page().go_to(std::move(url), timeout);
     }
 
-    task<std::string> current_url() override { co_return co_await page().url(); }
+    task<std::string> current_url() override { co_return co_await browser_.page().url(); }
 
     task<BidResult> place_bid(std::int64_t freelancer_project_id, double amount, std::string description) override {
         co_return co_await browser_.place_bid(freelancer_project_id, amount, 1, std::move(description));
@@ -31,11 +29,6 @@ public:
     }
 
 private:
-    browser::Page& page() const {
-        if (!browser_.page()) throw std::logic_error("the browser has no page: it was not started");
-        return *browser_.page();
-    }
-
     FreelancerBrowser browser_;
 };
 

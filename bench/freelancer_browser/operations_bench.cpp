@@ -43,8 +43,8 @@ double prescribed_message(const BrowserTimings& t) {
 }
 
 task<void> open_page(FreelancerBrowser& browser, std::string url, BrowserTimings timings) {
-    co_await browser.page()->go_to(url, timings.project_navigation);
-    co_await browser.page()->wait_for_load_state("networkidle", timings.project_idle);
+    co_await browser.page().go_to(url, timings.project_navigation);
+    co_await browser.page().wait_for_load_state("networkidle", timings.project_idle);
 }
 
 struct Row {

@@ -253,7 +253,7 @@ TEST(BrowserDeath, EveryOperationEndsPromptlyAfterFirefoxDies) {
     s.run(browser.start());
     const auto firefox = bid_worker::FreelancerBrowserProbe::context(browser).browser_pid();
     s.site.serve("/projects/301", "bid_form.html", {{"OUTCOME", "indicator"}, {"ID", "301"}});
-    s.run(browser.page()->go_to(s.site.base_url() + "/projects/301", 10s));
+    s.run(browser.page().go_to(s.site.base_url() + "/projects/301", 10s));
     ASSERT_EQ(::kill(firefox, SIGKILL), 0);
 
     // Time limits guard against a hang only; the operations end as soon as they notice.

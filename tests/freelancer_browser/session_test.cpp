@@ -55,7 +55,7 @@ TEST(CheckLogin, DashboardThatNeverGoesQuietFailsWithoutAScreenshot) {
 TEST(DismissPopups, ClicksEveryVisibleListedPopupInListOrder) {
     auto& s = shared();
     s.site.serve("/popups", "popups.html");
-    s.run(s.browser->page()->go_to(s.site.base_url() + "/popups", 10s));
+    s.run(s.browser->page().go_to(s.site.base_url() + "/popups", 10s));
     s.site.clear_records();
     LogCapture logs;
 
@@ -76,7 +76,7 @@ TEST(DismissPopups, ClicksEveryVisibleListedPopupInListOrder) {
 TEST(TrySelectors, GivesTheFirstEntryThatFindsAVisibleElement) {
     auto& s = shared();
     s.site.serve("/popups", "popups.html");
-    s.run(s.browser->page()->go_to(s.site.base_url() + "/popups", 10s));
+    s.run(s.browser->page().go_to(s.site.base_url() + "/popups", 10s));
     const auto wait = short_timings().cascade_wait;
 
     const struct {
@@ -105,7 +105,7 @@ TEST(TrySelectors, GivesTheFirstEntryThatFindsAVisibleElement) {
 TEST(Screenshot, WritesAFullPagePngNamedWithTheUtcTime) {
     auto& s = shared();
     s.site.serve("/tall", "bid_form.html", {{"OUTCOME", "indicator"}, {"ID", "1"}});
-    s.run(s.browser->page()->go_to(s.site.base_url() + "/tall", 10s));
+    s.run(s.browser->page().go_to(s.site.base_url() + "/tall", 10s));
     LogCapture logs;
 
     const auto path = s.run(FreelancerBrowserProbe::screenshot(*s.browser, "probe"));
@@ -146,7 +146,7 @@ TEST(Session, UsesThePageTheBrowserOpenedWith) {
     // A page opened by us would come after the one Firefox started with.
     const auto pages = FreelancerBrowserProbe::context(*s.browser).pages();
     ASSERT_FALSE(pages.empty());
-    EXPECT_EQ(pages.front(), s.browser->page());
+    EXPECT_EQ(pages.front().get(), &s.browser->page());
 }
 
 TEST(Session, AcceptsDialogsWhileAnOperationRuns) {
@@ -169,7 +169,7 @@ TEST(Session, StopAfterAFailedStartClosesOnlyWhatWasOpened) {
     LogCapture logs;
     EXPECT_NO_THROW(s.run(second.stop()));
     EXPECT_TRUE(logs.has("Browser stopped"));
-    EXPECT_TRUE(s.run(s.browser->page()->url()).size() > 0) << "the first browser still works";
+    EXPECT_TRUE(s.run(s.browser->page().url()).size() > 0) << "the first browser still works";
 }
 
 }  // namespace
