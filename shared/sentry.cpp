@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "shared/config.hpp"
-#include "shared/library.hpp"
 #include "shared/sentry_event.hpp"
 
 namespace ostrelle::shared {
@@ -32,12 +31,6 @@ void stamp_component(sentry::Event& event) {
     if (!tags || !tags->is_object()) tags = &(event["tags"] = boost::json::object());
     tags->get_object()["component"] = stored_component();
 }
-
-// Telemetry reports a failed install self-check of any host it is linked into.
-[[maybe_unused]] const bool install_failure_report_registered = [] {
-    set_install_failure_report(report_install_failure);
-    return true;
-}();
 
 }  // namespace
 

@@ -85,7 +85,6 @@ void check_websocket_url(const std::string& url) {
 struct AgentWSClient::TaskState {
     explicit TaskState(asio::io_context& loop) : ended(loop, steady_clock::time_point::max()) {}
     TaskHandle handle;
-    bool done = false;
     // Cancelled when the task ends, which wakes a stop() waiting on it.
     asio::steady_timer ended;
 };
@@ -136,10 +135,7 @@ void AgentWSClient::start() {
     if (_running) return;
     _running = true;
     auto state = std::make_shared<TaskState>(loop_);
-    state->handle = spawn(loop_.get_executor(), _run_loop(), [state](std::exception_ptr) {
-        state->done = true;
-        state->ended.cancel();
-    });
+    state->handle = spawn(loop_.get_executor(), _run_loop(), [state](std::exception_ptr) { state->ended.cancel(); });
     _task = std::move(state);
     logger_.info("WS client starting for {}", component);
 }
@@ -152,7 +148,7 @@ task<void> AgentWSClient::stop() {
     }
     if (auto state = std::exchange(_task, nullptr)) {
         state->handle.cancel();
-        if (!state->done) {
+        if (!state->handle.done()) {
             boost::system::error_code woken;
             co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, woken));
         }
@@ -332,14 +328,7 @@ const AgentWSClient::Callback& AgentWSClient::on_instruction(Callback callback) 
 }
 
 std::string AgentWSClient::safe_error_text(const std::exception_ptr& error) const {
-    std::string text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        text = "unknown error";
-    }
+    auto text = log::error_message(error);
     replace_all(text, ws_url, url_without_query(ws_url));
     const auto query = ws_url.find('?');
     if (query != std::string::npos) replace_all(text, std::string_view(ws_url).substr(query), "");
