@@ -23,8 +23,6 @@ using WireRequest = beast::http::request<beast::http::string_body>;
 
 namespace {
 
-constexpr std::string_view USER_AGENT = "ostrelle-agent/1.0";
-
 RequestObserver& request_observer() {
     static RequestObserver observer;
     return observer;
@@ -86,7 +84,7 @@ WireRequest build_wire_request(const Request& request, const net::Endpoint& endp
         if (wire.find(field) == wire.end() && !value.empty()) wire.set(field, value);
     };
     set_default(beast::http::field::host, endpoint.host_header);
-    set_default(beast::http::field::user_agent, USER_AGENT);
+    set_default(beast::http::field::user_agent, net::USER_AGENT);
     set_default(beast::http::field::content_type, content_type);
     wire.set(beast::http::field::connection, "close");
     wire.prepare_payload();

@@ -38,6 +38,9 @@ Endpoint parse_endpoint(std::string_view url, std::string_view plain_scheme, std
 task<void> connect(boost::beast::tcp_stream& stream, const Endpoint& endpoint,
                    steady_clock::time_point deadline, std::chrono::milliseconds timeout);
 
+// What our HTTP and WebSocket clients call themselves.
+inline constexpr std::string_view USER_AGENT = "ostrelle-agent/1.0";
+
 // A client context that verifies peers against the system's certificate store
 // (SSL_CERT_FILE and SSL_CERT_DIR are honoured, as OpenSSL does everywhere).
 asio::ssl::context make_tls_context();

@@ -25,7 +25,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view USER_AGENT = "ostrelle-agent/1.0";
 // A close frame's reason fits in 123 bytes.
 constexpr std::size_t MAX_CLOSE_REASON = 123;
 
@@ -87,7 +86,7 @@ public:
         ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                         websocket::stream_base::none(), false});
         ws_.set_option(websocket::stream_base::decorator([headers = options_.headers](websocket::request_type& request) {
-            request.set(beast::http::field::user_agent, USER_AGENT);
+            request.set(beast::http::field::user_agent, net::USER_AGENT);
             for (const auto& [name, value] : headers) request.set(name, value);
         }));
         socket.expires_at(deadline);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include <boost/algorithm/string/erase.hpp>
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
@@ -29,12 +31,6 @@ std::string host_name() {
     char buffer[256] = {};
     if (::gethostname(buffer, sizeof buffer - 1) != 0) return "unknown-host";
     return buffer;
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
 }
 
 // The failures of opening a link that get the WARNING line: network errors, an HTTP
@@ -329,13 +325,13 @@ const AgentWSClient::Callback& AgentWSClient::on_instruction(Callback callback) 
 
 std::string AgentWSClient::safe_error_text(const std::exception_ptr& error) const {
     auto text = log::error_message(error);
-    replace_all(text, ws_url, url_without_query(ws_url));
+    boost::algorithm::replace_all(text, ws_url, url_without_query(ws_url));
     const auto query = ws_url.find('?');
-    if (query != std::string::npos) replace_all(text, std::string_view(ws_url).substr(query), "");
+    if (query != std::string::npos) boost::algorithm::erase_all(text, std::string_view(ws_url).substr(query));
     // A key of a few characters cannot be told apart from ordinary words in the text.
     if (api_key_.size() >= MIN_MASKED_KEY_LENGTH) {
-        replace_all(text, boost::urls::encode(api_key_, boost::urls::unreserved_chars), MASK);
-        replace_all(text, api_key_, MASK);
+        boost::algorithm::replace_all(text, boost::urls::encode(api_key_, boost::urls::unreserved_chars), MASK);
+        boost::algorithm::replace_all(text, api_key_, MASK);
     }
     return text;
 }

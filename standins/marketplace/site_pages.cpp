@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <fmt/format.h>
 
 #include "standins/marketplace/embedded_pages.hpp"
@@ -7,14 +8,6 @@
 #include "standins/marketplace/pages.hpp"
 
 namespace ostrelle::standins {
-namespace {
-
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
-        text.replace(at, placeholder.size(), value);
-}
-
-}  // namespace
 
 std::string escape_html(std::string_view text) {
     std::string escaped;
@@ -80,11 +73,11 @@ std::string file_page(const std::string& name, const ProjectConfig& project, con
     if (found == pages.end())
         throw std::invalid_argument(fmt::format("no page file \"{}.html\" in standins/marketplace/pages", name));
     std::string html(found->second);
-    replace_all(html, "{{PROJECT_KEY}}", escape_html(key));
-    replace_all(html, "{{PROJECT_ID}}", std::to_string(project.id));
-    replace_all(html, "{{TITLE}}", escape_html(project.title));
-    replace_all(html, "{{OWNER_ID}}", project.owner_id ? std::to_string(*project.owner_id) : "");
-    replace_all(html, "{{SITE_SCRIPT}}", site_script_element());
+    boost::algorithm::replace_all(html, "{{PROJECT_KEY}}", escape_html(key));
+    boost::algorithm::replace_all(html, "{{PROJECT_ID}}", std::to_string(project.id));
+    boost::algorithm::replace_all(html, "{{TITLE}}", escape_html(project.title));
+    boost::algorithm::replace_all(html, "{{OWNER_ID}}", project.owner_id ? std::to_string(*project.owner_id) : "");
+    boost::algorithm::replace_all(html, "{{SITE_SCRIPT}}", site_script_element());
     return html;
 }
 

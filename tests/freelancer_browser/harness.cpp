@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <gtest/gtest.h>
 
 namespace ostrelle::fbtest {
@@ -64,11 +65,7 @@ std::string read_page(const std::string& file) {
 }
 
 std::string fill_placeholders(std::string page, const std::map<std::string, std::string>& fill) {
-    for (const auto& [key, value] : fill) {
-        const auto placeholder = "__" + key + "__";
-        for (auto at = page.find(placeholder); at != std::string::npos; at = page.find(placeholder, at + value.size()))
-            page.replace(at, placeholder.size(), value);
-    }
+    for (const auto& [key, value] : fill) boost::algorithm::replace_all(page, "__" + key + "__", value);
     return page;
 }
 
