@@ -5,28 +5,28 @@
 
 namespace ostrelle::standins {
 
-Response Response::text(std::string body, unsigned status) {
+namespace {
+
+Response with_body(std::string body, std::string content_type, unsigned status) {
     Response response;
     response.status = status;
     response.body = std::move(body);
-    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    response.headers.emplace_back("Content-Type", std::move(content_type));
     return response;
+}
+
+}  // namespace
+
+Response Response::text(std::string body, unsigned status) {
+    return with_body(std::move(body), "text/plain; charset=utf-8", status);
 }
 
 Response Response::html(std::string body, unsigned status) {
-    Response response;
-    response.status = status;
-    response.body = std::move(body);
-    response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    return response;
+    return with_body(std::move(body), "text/html; charset=utf-8", status);
 }
 
 Response Response::json(const boost::json::value& body, unsigned status) {
-    Response response;
-    response.status = status;
-    response.body = boost::json::serialize(body);
-    response.headers.emplace_back("Content-Type", "application/json");
-    return response;
+    return with_body(boost::json::serialize(body), "application/json", status);
 }
 
 Response Response::redirect(std::string location, unsigned status) {
