@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shared/sentry.hpp"
+#include "shared/telemetry/sentry.hpp"
 
 namespace ostrelle::bid_worker {
 

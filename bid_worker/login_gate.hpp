@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "bid_worker/browser_operations.hpp"
+#include "bid_worker/freelancer_browser/operations.hpp"
 #include "bid_worker/timings.hpp"
 
 namespace ostrelle::bid_worker {

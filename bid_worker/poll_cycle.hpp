@@ -3,14 +3,14 @@
 // through the browser, report each success, pause after every record, and wait
 // POLL_INTERVAL seconds; every failure is caught by one of three handlers and the
 // next cycle starts on schedule.
-#include "bid_worker/browser_operations.hpp"
+#include "bid_worker/freelancer_browser/operations.hpp"
 #include "bid_worker/config.hpp"
 #include "bid_worker/project_server_client.hpp"
 #include "bid_worker/queue_records.hpp"
 #include "bid_worker/timings.hpp"
 #include "runtime/async.hpp"
 #include "runtime/log.hpp"
-#include "shared/ws_client.hpp"
+#include "shared/agent_channel/agent_ws_client.hpp"
 
 namespace ostrelle::bid_worker {
 

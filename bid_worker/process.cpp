@@ -5,14 +5,14 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "bid_worker/browser_operations.hpp"
+#include "bid_worker/freelancer_browser/operations.hpp"
 #include "bid_worker/config.hpp"
 #include "bid_worker/timings.hpp"
 #include "bid_worker/worker.hpp"
 #include "runtime/log.hpp"
-#include "shared/library.hpp"
-#include "shared/sentry.hpp"
-#include "shared/ws_client.hpp"
+#include "shared/settings/library.hpp"
+#include "shared/telemetry/sentry.hpp"
+#include "shared/agent_channel/agent_ws_client.hpp"
 
 namespace ostrelle::bid_worker {
 

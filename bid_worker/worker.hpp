@@ -8,13 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "bid_worker/browser_operations.hpp"
+#include "bid_worker/freelancer_browser/operations.hpp"
 #include "bid_worker/config.hpp"
 #include "bid_worker/poll_cycle.hpp"
 #include "bid_worker/project_server_client.hpp"
 #include "bid_worker/timings.hpp"
 #include "runtime/async.hpp"
-#include "shared/ws_client.hpp"
+#include "shared/agent_channel/agent_ws_client.hpp"
 
 namespace ostrelle::bid_worker {
 

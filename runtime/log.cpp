@@ -161,9 +161,9 @@ int add_observer(Observer observer) {
 
 void remove_observer(int id) { registry().observers.erase(id); }
 
-void setup_console(Level threshold) {
+void setup_console(Level threshold, std::FILE* out) {
     root().set_level(threshold);
-    auto handler = std::make_shared<ConsoleHandler>(stdout);
+    auto handler = std::make_shared<ConsoleHandler>(out);
     handler->threshold = threshold;
     root().add_handler(std::move(handler));
 }

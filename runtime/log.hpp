@@ -4,6 +4,7 @@
 // output (bare message, WARNING and above, standard error) while no handler sees
 // a record.
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -107,6 +108,7 @@ int add_observer(Observer observer);
 void remove_observer(int id);
 
 // The console set-up of the worker: every logger's INFO and above to standard output.
-void setup_console(Level threshold = Level::info);
+// The operators' command passes standard error, keeping standard output for its results.
+void setup_console(Level threshold = Level::info, std::FILE* out = stdout);
 
 }  // namespace ostrelle::log

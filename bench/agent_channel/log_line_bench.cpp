@@ -20,8 +20,8 @@
 #include "bench/figures.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_until_done.hpp"
-#include "shared/sentry.hpp"
-#include "shared/ws_client.hpp"
+#include "shared/telemetry/sentry.hpp"
+#include "shared/agent_channel/agent_ws_client.hpp"
 #include "standins/agent_endpoint/agent_endpoint.hpp"
 #include "standins/sentry_sink/sentry_sink.hpp"
 

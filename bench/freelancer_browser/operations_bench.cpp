@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "bid_worker/freelancer_browser.hpp"
+#include "bid_worker/freelancer_browser/freelancer_browser.hpp"
 #include "runtime/run_until_done.hpp"
 #include "standins/common/http_server.hpp"
 

@@ -13,7 +13,7 @@
 #include "bench/discard_log_output.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_until_done.hpp"
-#include "shared/sentry.hpp"
+#include "shared/telemetry/sentry.hpp"
 #include "standins/sentry_sink/sentry_sink.hpp"
 
 namespace {

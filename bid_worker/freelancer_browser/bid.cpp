@@ -2,12 +2,8 @@
 // upgrade, submit, confirm the payment page and judge the outcome from the page.
 #include <fmt/format.h>
 
-// GCC 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc) with the
-// frame's operator delete once these long coroutines are inlined, and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include "bid_worker/browser_helpers.hpp"
-#include "bid_worker/freelancer_browser.hpp"
+#include "bid_worker/freelancer_browser/helpers.hpp"
+#include "bid_worker/freelancer_browser/freelancer_browser.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 

@@ -1,6 +1,6 @@
 // The browser session: set-up, start/stop, login test, pop-up sweep, screenshots
 // and the selector cascade.
-#include "bid_worker/freelancer_browser.hpp"
+#include "bid_worker/freelancer_browser/freelancer_browser.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "bid_worker/browser_helpers.hpp"
+#include "bid_worker/freelancer_browser/helpers.hpp"
 #include "runtime/log.hpp"
 
 namespace ostrelle::bid_worker {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bid_worker/browser_timings.hpp"
+#include "bid_worker/freelancer_browser/timings.hpp"
 #include "bid_worker/config.hpp"
 #include "browser/driver.hpp"
 #include "runtime/async.hpp"

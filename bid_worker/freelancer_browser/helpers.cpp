@@ -1,4 +1,4 @@
-#include "bid_worker/browser_helpers.hpp"
+#include "bid_worker/freelancer_browser/helpers.hpp"
 
 #include <charconv>
 #include <cmath>

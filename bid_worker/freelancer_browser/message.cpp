@@ -1,12 +1,8 @@
 // The project page (goto_project) and the first message to the project's owner.
 #include <fmt/format.h>
 
-// GCC 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc) with the
-// frame's operator delete once these long coroutines are inlined, and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include "bid_worker/browser_helpers.hpp"
-#include "bid_worker/freelancer_browser.hpp"
+#include "bid_worker/freelancer_browser/helpers.hpp"
+#include "bid_worker/freelancer_browser/freelancer_browser.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 

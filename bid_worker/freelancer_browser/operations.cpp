@@ -1,4 +1,4 @@
-#include "bid_worker/browser_operations.hpp"
+#include "bid_worker/freelancer_browser/operations.hpp"
 
 namespace ostrelle::bid_worker {
 

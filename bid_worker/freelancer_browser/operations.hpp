@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "bid_worker/freelancer_browser.hpp"
+#include "bid_worker/freelancer_browser/freelancer_browser.hpp"
 #include "runtime/async.hpp"
 
 namespace ostrelle::bid_worker {

@@ -1,4 +1,4 @@
-#include "shared/ws_client.hpp"
+#include "shared/agent_channel/agent_ws_client.hpp"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include "runtime/http_client.hpp"
 #include "runtime/json_encode.hpp"
 #include "runtime/text.hpp"
-#include "shared/config.hpp"
+#include "shared/settings/config.hpp"
 
 namespace ostrelle::shared {
 

@@ -1,4 +1,4 @@
-#include "shared/config.hpp"
+#include "shared/settings/config.hpp"
 
 #include <fstream>
 #include <map>

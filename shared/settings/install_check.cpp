@@ -1,4 +1,4 @@
-#include "shared/install_check.hpp"
+#include "shared/settings/install_check.hpp"
 
 #include <dlfcn.h>
 

@@ -1,9 +1,9 @@
-#include "shared/library.hpp"
+#include "shared/settings/library.hpp"
 
 #include <cstdlib>
 
-#include "shared/sentry.hpp"
-#include "shared/version.hpp"
+#include "shared/telemetry/sentry.hpp"
+#include "shared/settings/version.hpp"
 
 namespace ostrelle::shared {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The library's start-up, run by a host before it uses anything else of the library:
 // the install self-check, then the process's settings.
-#include "shared/config.hpp"
-#include "shared/install_check.hpp"
+#include "shared/settings/config.hpp"
+#include "shared/settings/install_check.hpp"
 
 namespace ostrelle::shared {
 

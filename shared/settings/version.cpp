@@ -1,4 +1,4 @@
-#include "shared/version.hpp"
+#include "shared/settings/version.hpp"
 
 namespace ostrelle::shared {
 

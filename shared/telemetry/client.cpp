@@ -1,4 +1,4 @@
-#include "shared/sentry_client.hpp"
+#include "shared/telemetry/client.hpp"
 
 #include <cmath>
 #include <deque>
@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "shared/sentry_event.hpp"
-#include "shared/sentry_ids.hpp"
-#include "shared/sentry_internal_log.hpp"
-#include "shared/sentry_request_spans.hpp"
-#include "shared/sentry_span_state.hpp"
+#include "shared/telemetry/event.hpp"
+#include "shared/telemetry/ids.hpp"
+#include "shared/telemetry/internal_log.hpp"
+#include "shared/telemetry/request_spans.hpp"
+#include "shared/telemetry/span_state.hpp"
 
 namespace ostrelle::shared::sentry {
 

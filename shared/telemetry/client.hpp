@@ -1,7 +1,7 @@
 #pragma once
 // Our Sentry client: one per process, speaking the envelope protocol over our HTTP
 // client. Captures never wait and never fail into the host; delivery runs on the loop
-// (see sentry_transport.hpp). While it is not initialised every call does nothing.
+// (see transport.hpp). While it is not initialised every call does nothing.
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -17,8 +17,8 @@
 
 #include "runtime/async.hpp"
 #include "runtime/log.hpp"
-#include "shared/sentry_span.hpp"
-#include "shared/sentry_transport.hpp"
+#include "shared/telemetry/span.hpp"
+#include "shared/telemetry/transport.hpp"
 
 namespace ostrelle::shared::sentry {
 
@@ -44,7 +44,7 @@ struct Options {
     std::string environment = "production";
     std::string server_name;
     double traces_sample_rate = 0.0;
-    // Kept for the configuration; this client does not profile (shared/TELEMETRY.md).
+    // Kept for the configuration; this client does not profile (shared/telemetry/README.md).
     double profiles_sample_rate = 0.0;
     bool continuous_profiling_auto_start = false;
     // The client adds no personal data of its own accord (no IP address, no user name).

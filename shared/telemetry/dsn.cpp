@@ -1,4 +1,4 @@
-#include "shared/sentry_dsn.hpp"
+#include "shared/telemetry/dsn.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "shared/sentry_envelope.hpp"
+#include "shared/telemetry/envelope.hpp"
 
 #include <boost/json/serialize.hpp>
 

@@ -1,4 +1,4 @@
-#include "shared/sentry_event.hpp"
+#include "shared/telemetry/event.hpp"
 
 #include <cxxabi.h>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "shared/sentry_http_status.hpp"
+#include "shared/telemetry/http_status.hpp"
 
 namespace ostrelle::shared::sentry {
 

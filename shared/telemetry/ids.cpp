@@ -1,4 +1,4 @@
-#include "shared/sentry_ids.hpp"
+#include "shared/telemetry/ids.hpp"
 
 #include <ctime>
 #include <random>

@@ -1,4 +1,4 @@
-#include "shared/sentry_internal_log.hpp"
+#include "shared/telemetry/internal_log.hpp"
 
 namespace ostrelle::shared::sentry {
 

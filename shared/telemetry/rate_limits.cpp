@@ -1,4 +1,4 @@
-#include "shared/sentry_rate_limits.hpp"
+#include "shared/telemetry/rate_limits.hpp"
 
 #include <array>
 #include <charconv>

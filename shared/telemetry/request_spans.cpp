@@ -1,11 +1,11 @@
-#include "shared/sentry_request_spans.hpp"
+#include "shared/telemetry/request_spans.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-#include "shared/sentry_http_status.hpp"
-#include "shared/sentry_span.hpp"
+#include "shared/telemetry/http_status.hpp"
+#include "shared/telemetry/span.hpp"
 
 namespace ostrelle::shared::sentry {
 

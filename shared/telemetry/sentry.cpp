@@ -1,4 +1,4 @@
-#include "shared/sentry.hpp"
+#include "shared/telemetry/sentry.hpp"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "shared/config.hpp"
-#include "shared/sentry_event.hpp"
+#include "shared/settings/config.hpp"
+#include "shared/telemetry/event.hpp"
 
 namespace ostrelle::shared {
 

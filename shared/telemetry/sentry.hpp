@@ -14,7 +14,7 @@
 //   co_await close_sentry();                                       // at shutdown
 //
 // A scope runs its work as a task of its own that carries the transaction or span
-// (sentry_trace.hpp), so HTTP requests and ERROR lines of that work, and of nothing
+// (trace.hpp), so HTTP requests and ERROR lines of that work, and of nothing
 // else, belong to it. The scope marks "ok" when the work completes and
 // "internal_error" when it fails, and hands the caller the very same failure; a
 // cancellation passes through without a status.
@@ -31,9 +31,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/async.hpp"
-#include "shared/sentry_client.hpp"
-#include "shared/sentry_span.hpp"
-#include "shared/sentry_trace.hpp"
+#include "shared/telemetry/client.hpp"
+#include "shared/telemetry/span.hpp"
+#include "shared/telemetry/trace.hpp"
 
 namespace ostrelle::shared {
 

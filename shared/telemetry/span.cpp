@@ -1,8 +1,8 @@
-#include "shared/sentry_span.hpp"
+#include "shared/telemetry/span.hpp"
 
-#include "shared/sentry_event.hpp"
-#include "shared/sentry_ids.hpp"
-#include "shared/sentry_span_state.hpp"
+#include "shared/telemetry/event.hpp"
+#include "shared/telemetry/ids.hpp"
+#include "shared/telemetry/span_state.hpp"
 
 namespace ostrelle::shared::sentry {
 

@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "shared/sentry_trace.hpp"
+#include "shared/telemetry/trace.hpp"
 
 namespace ostrelle::shared::sentry {
 

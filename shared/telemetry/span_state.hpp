@@ -51,7 +51,7 @@ std::shared_ptr<SpanState> new_transaction(std::string name, std::string op, dou
 // The payload of a finished transaction (without the client's common fields).
 boost::json::object transaction_payload(const SpanState& root, double end);
 
-// Hands a finished transaction to the process-wide client, which sends it (sentry_client.cpp).
+// Hands a finished transaction to the process-wide client, which sends it (client.cpp).
 void submit_transaction(const std::shared_ptr<TransactionState>& transaction, boost::json::object payload);
 
 }  // namespace ostrelle::shared::sentry

@@ -1,4 +1,4 @@
-#include "shared/sentry_trace.hpp"
+#include "shared/telemetry/trace.hpp"
 
 namespace ostrelle::shared::sentry {
 

@@ -1,4 +1,4 @@
-#include "shared/sentry_transport.hpp"
+#include "shared/telemetry/transport.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "runtime/http_client.hpp"
-#include "shared/sentry_ids.hpp"
-#include "shared/sentry_internal_log.hpp"
-#include "shared/sentry_rate_limits.hpp"
-#include "shared/sentry_trace.hpp"
+#include "shared/telemetry/ids.hpp"
+#include "shared/telemetry/internal_log.hpp"
+#include "shared/telemetry/rate_limits.hpp"
+#include "shared/telemetry/trace.hpp"
 
 namespace ostrelle::shared::sentry {
 

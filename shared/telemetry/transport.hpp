@@ -13,8 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "runtime/async.hpp"
-#include "shared/sentry_dsn.hpp"
-#include "shared/sentry_envelope.hpp"
+#include "shared/telemetry/dsn.hpp"
+#include "shared/telemetry/envelope.hpp"
 
 namespace ostrelle::shared::sentry {
 

@@ -11,7 +11,7 @@
 #include "runtime/async.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_until_done.hpp"
-#include "shared/ws_client.hpp"
+#include "shared/agent_channel/agent_ws_client.hpp"
 #include "standins/agent_endpoint/agent_endpoint.hpp"
 
 namespace ostrelle::testing {

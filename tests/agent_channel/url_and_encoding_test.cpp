@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "runtime/json_encode.hpp"
-#include "shared/ws_client.hpp"
+#include "shared/agent_channel/agent_ws_client.hpp"
 
 using namespace ostrelle;
 using namespace ostrelle::shared;

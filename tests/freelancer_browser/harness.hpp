@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
-#include "bid_worker/freelancer_browser.hpp"
+#include "bid_worker/freelancer_browser/freelancer_browser.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_until_done.hpp"
 #include "standins/common/http_server.hpp"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bid_worker/browser_helpers.hpp"
-#include "bid_worker/freelancer_browser.hpp"
+#include "bid_worker/freelancer_browser/helpers.hpp"
+#include "bid_worker/freelancer_browser/freelancer_browser.hpp"
 
 namespace ostrelle::bid_worker {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "shared/config.hpp"
+#include "shared/settings/config.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrelle::shared;

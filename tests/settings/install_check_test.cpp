@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "runtime/log.hpp"
-#include "shared/install_check.hpp"
-#include "shared/version.hpp"
+#include "shared/settings/install_check.hpp"
+#include "shared/settings/version.hpp"
 
 using namespace ostrelle;
 using namespace ostrelle::shared;

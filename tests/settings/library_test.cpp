@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "shared/library.hpp"
+#include "shared/settings/library.hpp"
 
 using namespace ostrelle::shared;
 

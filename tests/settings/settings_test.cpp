@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "runtime/text.hpp"
-#include "shared/config.hpp"
+#include "shared/settings/config.hpp"
 
 namespace fs = std::filesystem;
 using namespace ostrelle::shared;

@@ -10,7 +10,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/run_until_done.hpp"
-#include "shared/sentry.hpp"
+#include "shared/telemetry/sentry.hpp"
 #include "standins/sentry_sink/sentry_sink.hpp"
 
 namespace ostrelle::telemetry_test {

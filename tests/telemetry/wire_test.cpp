@@ -8,10 +8,10 @@
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 
-#include "shared/sentry.hpp"
-#include "shared/sentry_dsn.hpp"
-#include "shared/sentry_event.hpp"
-#include "shared/sentry_rate_limits.hpp"
+#include "shared/telemetry/sentry.hpp"
+#include "shared/telemetry/dsn.hpp"
+#include "shared/telemetry/event.hpp"
+#include "shared/telemetry/rate_limits.hpp"
 
 namespace ostrelle::telemetry_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bid_worker/browser_operations.hpp"
+#include "bid_worker/freelancer_browser/operations.hpp"
 
 namespace ostrelle::bid_worker::testing {
 

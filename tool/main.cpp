@@ -1,0 +1,50 @@
+// bid_worker_tool: the operators' command beside bid_worker. Results go to standard
+// output, log lines and errors to standard error.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tool/subcommands.hpp"
+
+namespace {
+
+using ostrelle::tool::subcommands;
+
+void print_overview(std::FILE* out) {
+    fmt::print(out,
+               "Usage: bid_worker_tool COMMAND [ARGUMENTS...]\n"
+               "\n"
+               "The operators' command of the bid worker. It reads the worker's environment and\n"
+               ".env, prints its results on standard output and its log lines on standard error.\n"
+               "\n"
+               "Commands:\n");
+    for (const auto& command : subcommands()) fmt::print(out, "  {:<10} {}\n", command.name, command.summary);
+    fmt::print(out, "\n'bid_worker_tool COMMAND --help' tells more of each.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        print_overview(stderr);
+        return 2;
+    }
+    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        print_overview(stdout);
+        return 0;
+    }
+    for (const auto& command : subcommands()) {
+        if (args[0] != command.name) continue;
+        const ostrelle::tool::Arguments rest(args.begin() + 1, args.end());
+        if (ostrelle::tool::wants_help(rest)) {
+            fmt::print("{}", command.help);
+            return 0;
+        }
+        return command.run(rest);
+    }
+    fmt::print(stderr, "bid_worker_tool: unknown command '{}'\n\n", args[0]);
+    print_overview(stderr);
+    return 2;
+}

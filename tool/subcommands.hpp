@@ -1,0 +1,11 @@
+#pragma once
+// Every subcommand of bid_worker_tool, one file each under tool/.
+#include <span>
+
+#include "tool/subcommand.hpp"
+
+namespace ostrelle::tool {
+
+std::span<const Subcommand> subcommands();
+
+}  // namespace ostrelle::tool
