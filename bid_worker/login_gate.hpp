@@ -16,7 +16,8 @@ bool passes_login_test(std::string_view url, std::string_view domain);
 
 // Logs the announcement, opens FREELANCER_BASE + "/login" (a failure to open escapes),
 // then tests the address after each pause; true at the first pass, false after the
-// last try.
+// last try. An address that cannot be read fails that test; when Firefox has ended,
+// the gate throws BrowserGone instead.
 task<bool> run_login_gate(BrowserOperations& browser, const std::string& freelancer_base,
                           const WorkerTimings& timings, std::string announcement);
 

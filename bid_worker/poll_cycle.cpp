@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "bid_worker/bid_transaction.hpp"
+#include "bid_worker/browser_gone.hpp"
 #include "bid_worker/login_gate.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/text.hpp"
@@ -14,8 +15,9 @@ namespace {
 constexpr std::size_t LOG_TITLE_LENGTH = 50;
 constexpr std::size_t STATUS_TITLE_LENGTH = 80;
 
-// Whether the failure is the worker's own cancellation, which no handler may take.
-bool must_pass_handlers(const std::exception_ptr& error) { return is_cancellation(error); }
+// The worker's own cancellation and the end of Firefox end the cycle: no handler may
+// take them.
+bool must_pass_handlers(const std::exception_ptr& error) { return is_cancellation(error) || is_browser_gone(error); }
 
 bool is_http_failure(const std::exception_ptr& error) {
     try {
@@ -48,6 +50,7 @@ task<PollEnd> PollCycle::run() {
 }
 
 task<PollEnd> PollCycle::run_once() {
+    stop_if_browser_gone(browser_);
     const BidsEnd bids = co_await bids_phase();
     if (bids == BidsEnd::relogin_timeout) co_return PollEnd::relogin_timeout;
     if (bids == BidsEnd::done) co_await messages_phase();
@@ -62,6 +65,7 @@ task<PollCycle::BidsEnd> PollCycle::bids_phase() {
         if (!bids.empty()) logger_.info("Found {} pending bid(s)", bids.size());
         for (const auto& bid : bids) {
             if (!stop_flag_.running) break;
+            stop_if_browser_gone(browser_);
             const auto fl_id = bid.freelancer_project_id();
             const auto title = bid.title();
             const auto amount = bid.bid_amount();
@@ -82,6 +86,8 @@ task<PollCycle::BidsEnd> PollCycle::bids_phase() {
         failure = std::current_exception();
     }
     if (must_pass_handlers(failure)) std::rethrow_exception(failure);
+    // A failure that Firefox's end caused (a screenshot that escaped, say) is that end.
+    stop_if_browser_gone(browser_);
     if (is_http_failure(failure)) {
         logger_.error("API error: {}", log::error_message(failure));
     } else {
@@ -93,6 +99,7 @@ task<PollCycle::BidsEnd> PollCycle::bids_phase() {
 task<bool> PollCycle::place_one_bid(const PendingBid& bid, std::int64_t fl_id, const json::value& amount) {
     co_return co_await bid_transaction(fl_id, amount, [&]() -> task<bool> {
         const auto result = co_await browser_.place_bid(fl_id, amount.to_number<double>(), bid.description());
+        stop_if_browser_gone(browser_);
         if (result.success) {
             co_await server_.mark_bid_placed(bid.id(), true);
             logger_.info("FL#{} \u2014 bid placed and marked (sponsored)", fl_id);
@@ -110,6 +117,7 @@ task<bool> PollCycle::place_one_bid(const PendingBid& bid, std::int64_t fl_id, c
 task<bool> PollCycle::recheck_login() {
     logger_.warning("Too many failures, checking login...");
     const bool session_valid = co_await browser_.check_login();
+    stop_if_browser_gone(browser_);
     if (session_valid) {
         consecutive_failures = 0;
         co_return true;
@@ -132,9 +140,11 @@ task<void> PollCycle::messages_phase() {
         if (!messages.empty()) logger_.info("Found {} pending message(s) to send", messages.size());
         for (const auto& message : messages) {
             if (!stop_flag_.running) break;
+            stop_if_browser_gone(browser_);
             const auto fl_id = message.freelancer_project_id();
             logger_.info("Sending message on FL#{}: {}", fl_id, text::cut(message.title(), LOG_TITLE_LENGTH));
             const auto result = co_await browser_.send_project_message(fl_id, message.message());
+            stop_if_browser_gone(browser_);
             if (result.success) {
                 co_await server_.mark_message_sent(message.id(), result.owner_id);
                 if (result.owner_id && *result.owner_id != 0) {
@@ -152,12 +162,14 @@ task<void> PollCycle::messages_phase() {
         failure = std::current_exception();
     }
     if (must_pass_handlers(failure)) std::rethrow_exception(failure);
+    stop_if_browser_gone(browser_);
     logger_.error("Message sending error: {}", log::error_message(failure));
 }
 
 task<void> PollCycle::poll_wait() {
     for (long long second = 0; second < config_.POLL_INTERVAL; ++second) {
         if (!stop_flag_.running) break;
+        stop_if_browser_gone(browser_);
         co_await sleep_for(timings_.poll_tick);
     }
 }

@@ -32,7 +32,9 @@ public:
     PollCycle(const WorkerConfig& config, const WorkerTimings& timings, const StopFlag& stop_flag,
               ProjectServerClient& server, BrowserOperations& browser, shared::AgentWSClient& channel);
 
-    // Cycles while the stop flag is set (testing it before each cycle).
+    // Cycles while the stop flag is set (testing it before each cycle). Where the stop
+    // flag is tested, and after each browser operation, a Firefox that has ended makes
+    // the cycle throw BrowserGone.
     task<PollEnd> run();
     // One cycle: bids phase, messages phase, poll wait. Gives relogin_timeout when the
     // re-login gate timed out (the rest of the cycle is then skipped).

@@ -1,5 +1,6 @@
 #include "bid_worker/process.hpp"
 
+#include <csignal>
 #include <cstdio>
 
 #include <boost/asio/io_context.hpp>
@@ -39,6 +40,9 @@ task<void> main_then_flush(Worker& worker, milliseconds flush_timeout) {
 }  // namespace
 
 int run_worker_process() {
+    // A console on a pipe whose reader is gone (`bid_worker | tee log`, then Ctrl-C)
+    // must cost the lines written to it, not the process in the middle of a bid.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         shared::load_library();
         const WorkerConfig config = load_worker_config();

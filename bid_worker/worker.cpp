@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "bid_worker/browser_gone.hpp"
 #include "bid_worker/login_gate.hpp"
 
 namespace ostrelle::bid_worker {
@@ -69,6 +70,7 @@ task<void> Worker::main() {
 task<void> Worker::start_and_cycle(BrowserOperations& browser) {
     co_await browser.start();
     const bool session_valid = co_await browser.check_login();
+    stop_if_browser_gone(browser);
     if (!session_valid) {
         std::string announcement = "Not logged in. Opening login page \u2014 log in via the browser window...";
         const bool logged_in =
@@ -82,6 +84,7 @@ task<void> Worker::start_and_cycle(BrowserOperations& browser) {
         logger_.info("Session saved.");
     }
     co_await browser.dismiss_popups();
+    stop_if_browser_gone(browser);
     logger_.info("Worker started. Polling every {}s...", config_.POLL_INTERVAL);
     heartbeat_ = spawn(co_await asio::this_coro::executor, heartbeat_loop());
     PollCycle cycle(config_, timings_, running_, *server_, browser, channel_);

@@ -69,7 +69,12 @@ pid_t spawn(const FirefoxProcess::Options& options, int stderr_fd) {
     posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    // The worker ignores SIGPIPE; Firefox gets the default back, as any program expects.
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
     auto argv = c_strings(args);

@@ -1,5 +1,7 @@
 #include "browser/screenshot.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <boost/beast/core/detail/base64.hpp>
@@ -59,10 +61,16 @@ task<void> capture_full_page(Session& session, const std::string& context, const
         }
         png = stitch_png_vertically(tiles);
     }
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(png.data(), static_cast<std::streamsize>(png.size()));
     out.close();
-    if (!out) throw DriverError(fmt::format("Cannot write the screenshot to {}", path.string()));
+    if (!out) {
+        // The reason (a full or read-only disk) is what a person acts on.
+        const int error = errno;
+        throw DriverError(fmt::format("Cannot write the screenshot to {}{}", path.string(),
+                                      error ? fmt::format(": {}", std::strerror(error)) : std::string()));
+    }
 }
 
 }  // namespace ostrelle::browser

@@ -297,6 +297,11 @@ task<std::shared_ptr<Page>> Session::new_page() {
     co_return page_for(id);
 }
 
+std::optional<std::string> Session::unexpected_exit() const {
+    if (closing_ || closed_ || !process_->exited()) return std::nullopt;
+    return process_->exit_description();
+}
+
 void Session::browser_exited() {
     if (!closing_) connection_->close(fmt::format("Firefox exited unexpectedly ({})", process_->exit_description()));
     // Navigation and network-idle waits hear of it only through this signal.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ public:
 
     const DriverTimings& timings() const { return timings_; }
     int browser_pid() const { return process_->pid(); }
+    // How Firefox ended ("killed by signal 9, Killed") when it ended without being
+    // closed through us; nullopt while it runs and after close.
+    std::optional<std::string> unexpected_exit() const;
 
     // A command with the default time-out, or a given one.
     task<boost::json::object> command(std::string method, boost::json::object params);

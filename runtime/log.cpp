@@ -1,8 +1,10 @@
 #include "runtime/log.hpp"
 
+#include <cxxabi.h>
+#include <stdio_ext.h>
+
 #include <cstdio>
 #include <ctime>
-#include <cxxabi.h>
 #include <map>
 #include <typeinfo>
 
@@ -97,10 +99,15 @@ std::string format_console_line(const Record& record) {
 }
 
 void ConsoleHandler::emit(const Record& record) {
-    const std::string line = format_console_line(record);
+    const std::string line = format_console_line(record) + '\n';
     std::fwrite(line.data(), 1, line.size(), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    // A console that cannot take the line (a reader gone from the pipe, a full disk)
+    // loses that line only: what stdio still holds of it is dropped rather than coming
+    // out later in front of another line.
+    if (std::fflush(out_) != 0) {
+        __fpurge(out_);
+        std::clearerr(out_);
+    }
 }
 
 Logger::Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bid_worker/freelancer_browser/helpers.hpp"
+#include "browser/session.hpp"
 #include "runtime/log.hpp"
 
 namespace ostrelle::bid_worker {
@@ -55,6 +56,11 @@ FreelancerBrowser::~FreelancerBrowser() = default;
 browser::Page& FreelancerBrowser::page() const {
     if (!page_) throw browser::DriverError("The browser is not started");
     return *page_;
+}
+
+std::optional<std::string> FreelancerBrowser::browser_exit() const {
+    if (!page_) return std::nullopt;
+    return page_->session()->unexpected_exit();
 }
 
 task<void> FreelancerBrowser::start() {

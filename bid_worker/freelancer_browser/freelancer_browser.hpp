@@ -90,6 +90,9 @@ public:
     // The one page every operation acts on; DriverError "The browser is not started"
     // before start. The worker's login gate navigates it and reads its URL.
     browser::Page& page() const;
+    // How Firefox ended when it ended without stop(); nullopt while it runs, before
+    // start and after stop.
+    std::optional<std::string> browser_exit() const;
 
 private:
     friend struct FreelancerBrowserProbe;  // tests reach the building blocks below

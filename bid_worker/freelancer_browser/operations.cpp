@@ -28,6 +28,8 @@ public:
         co_return co_await browser_.send_project_message(freelancer_project_id, std::move(message));
     }
 
+    std::optional<std::string> browser_exit() const override { return browser_.browser_exit(); }
+
 private:
     FreelancerBrowser browser_;
 };

@@ -4,6 +4,7 @@
 // it, since the browser is the one slow part of the job.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bid_worker/freelancer_browser/freelancer_browser.hpp"
@@ -25,6 +26,9 @@ public:
     // A one-day, sponsored bid with the default milestone text.
     virtual task<BidResult> place_bid(std::int64_t freelancer_project_id, double amount, std::string description) = 0;
     virtual task<MessageResult> send_project_message(std::int64_t freelancer_project_id, std::string message) = 0;
+    // How Firefox ended when it ended under us ("killed by signal 9, Killed"); nullopt
+    // while it runs, before start and after stop.
+    virtual std::optional<std::string> browser_exit() const = 0;
 };
 
 // The real browser: a FreelancerBrowser on these settings.

@@ -4,6 +4,7 @@
 // each operation (to clear the stop flag mid-bid, say). It records every call.
 #include <deque>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ public:
     // Runs inside start, which then yields to the loop for a moment, as a real browser
     // start would (a signal raised here is handled during start-up).
     std::function<void()> during_start;
+    // Runs inside current_url before it answers; may throw, as a read of a closed
+    // window does.
+    std::function<void()> during_url_read;
+    // What browser_exit gives: set it to play a Firefox that ended under the worker.
+    std::optional<std::string> exited;
 
     std::vector<std::string> calls;
     struct PlacedBid {
@@ -90,6 +96,7 @@ public:
     }
     task<std::string> current_url() override {
         calls.push_back("current_url");
+        if (during_url_read) during_url_read();
         const std::string url = urls.front();
         if (urls.size() > 1) urls.pop_front();
         co_return url;
@@ -112,6 +119,7 @@ public:
         message_results.pop_front();
         co_return result;
     }
+    std::optional<std::string> browser_exit() const override { return exited; }
 };
 
 // Hands the worker a browser that plays `script` while the test keeps the script (the
@@ -133,6 +141,7 @@ public:
     task<MessageResult> send_project_message(std::int64_t fl_id, std::string message) override {
         return script_.send_project_message(fl_id, std::move(message));
     }
+    std::optional<std::string> browser_exit() const override { return script_.browser_exit(); }
 
 private:
     ScriptedBrowser& script_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include "bid_worker/browser_gone.hpp"
 #include "bid_worker/worker.hpp"
 #include "standins/agent_endpoint/agent_endpoint.hpp"
 #include "standins/project_server/project_server_standin.hpp"
@@ -28,6 +31,12 @@ protected:
         timings.session_save_wait = 1ms;
         timings.heartbeat_interval = 5ms;
         channel.emplace(loop, "bidder", "bidder-test", endpoint.url(), "key");
+        make_worker();
+    }
+
+    // A fresh worker on the fixture's configuration and timings.
+    void make_worker() {
+        worker.reset();
         worker.emplace(config, timings, *channel,
                        [this] { return std::make_unique<testing::BorrowedBrowser>(browser); });
         worker->arm(loop);
@@ -139,6 +148,102 @@ TEST_F(WorkerTest, StartUpErrorsRunTheShutdownAndGoOn) {
         EXPECT_EQ(worker_lines().back(), "INFO Worker stopped.");
         EXPECT_EQ(browser.calls.back(), "stop");
     }
+}
+
+const std::string FIREFOX_KILLED = "killed by signal 9, Killed";
+const std::string FIREFOX_ENDED_LINE =
+    "ERROR Firefox ended unexpectedly (killed by signal 9, Killed); stopping so that a fresh worker can start";
+
+// Firefox ends while the worker cycles: one ERROR line, no report of the record under
+// way, the shutdown in order, and an error that ends the process (non-zero status).
+TEST_F(WorkerTest, FirefoxEndingUnderTheCycleStopsTheWorker) {
+    struct Case {
+        const char* name;
+        bool bid_queued;
+        bool message_queued;
+        bool during_operation;  // else during the poll wait
+    };
+    const Case cases[] = {
+        {"during place_bid", true, false, true},
+        {"during send_project_message", false, true, true},
+        {"during the poll wait", false, false, false},
+    };
+    config.POLL_INTERVAL = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        server.http().clear_requests();
+        browser = testing::ScriptedBrowser();
+        make_worker();
+        server.set_pending_bids(c.bid_queued ? json::parse(R"([{"id": "b1", "freelancer_project_id": 7,
+            "title": "Job", "bid_amount": 10}])") : json::value(json::array()));
+        server.set_pending_messages(c.message_queued ? json::parse(R"([{"id": "m1", "freelancer_project_id": 8,
+            "title": "Job", "message": "Hi"}])") : json::value(json::array()));
+        browser.bid_results = {testing::failed_bid("The browser is closed")};
+        browser.message_results = {testing::failed_message("The browser is closed")};
+        if (c.during_operation) browser.during_operation = [this] { browser.exited = FIREFOX_KILLED; };
+        // Plays Firefox's end in the poll wait; and should the worker cycle on regardless,
+        // ends the test by a signal rather than letting it hang.
+        spawn(loop.get_executor(), [](testing::ScriptedBrowser& browser, const standins::ProjectServerStandin& server,
+                                      bool in_wait) -> task<void> {
+            for (;;) {
+                if (!browser.calls.empty() && browser.calls.back() == "stop") co_return;
+                if (server.requests_to(Endpoint::pending_bids).size() >= 3) {
+                    std::raise(SIGTERM);
+                    co_return;
+                }
+                if (in_wait && !server.requests_to(Endpoint::pending_messages).empty()) browser.exited = FIREFOX_KILLED;
+                co_await sleep_for(2ms);
+            }
+        }(browser, server, !c.during_operation));
+        EXPECT_THROW(run_main(), BrowserGone);
+        const auto lines = worker_lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), FIREFOX_ENDED_LINE), 1) << ::testing::PrintToString(lines);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], FIREFOX_ENDED_LINE);
+        EXPECT_EQ(lines.back(), "INFO Worker stopped.");
+        EXPECT_EQ(browser.calls.back(), "stop");
+        EXPECT_TRUE(server.requests_to(Endpoint::bid_placed).empty());
+        EXPECT_TRUE(server.requests_to(Endpoint::message_sent).empty());
+        // The cycle stopped at its next step: no further fetch.
+        EXPECT_EQ(server.requests_to(Endpoint::pending_bids).size(), 1u);
+    }
+}
+
+TEST_F(WorkerTest, LoginGateCountsAFailedAddressReadAsAFailedTest) {
+    browser.login_checks = {false};
+    browser.urls = {"https://www.freelancer.com/dashboard"};
+    int reads = 0;
+    browser.during_url_read = [&reads] {
+        if (++reads <= 2) throw std::runtime_error("The page is closed");
+    };
+    browser.during_start = [] { std::raise(SIGTERM); };
+    run_main();
+    EXPECT_EQ(worker_lines(), (std::vector<std::string>{
+                                  "INFO Shutdown signal received",
+                                  "INFO Not logged in. Opening login page \u2014 log in via the browser window...",
+                                  "WARNING Cannot read the login page's address, still waiting: The page is closed",
+                                  "INFO Login detected! Waiting 30s to save session cookies...",
+                                  "INFO Session saved.",
+                                  "INFO Worker started. Polling every 3s...",
+                                  "INFO Worker stopped.",
+                              }));
+    EXPECT_EQ(reads, 3);
+}
+
+TEST_F(WorkerTest, LoginGateStopsTheWorkerWhenFirefoxHasEnded) {
+    browser.login_checks = {false};
+    browser.during_url_read = [this] {
+        browser.exited = FIREFOX_KILLED;
+        throw std::runtime_error("Firefox exited unexpectedly (killed by signal 9, Killed)");
+    };
+    EXPECT_THROW(run_main(), BrowserGone);
+    EXPECT_EQ(worker_lines(), (std::vector<std::string>{
+                                  "INFO Not logged in. Opening login page \u2014 log in via the browser window...",
+                                  FIREFOX_ENDED_LINE,
+                                  "INFO Worker stopped.",
+                              }));
+    EXPECT_EQ(std::count(browser.calls.begin(), browser.calls.end(), "current_url"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#include "bid_worker/browser_gone.hpp"
+
+#include <fmt/format.h>
+
+#include "runtime/log.hpp"
+
+namespace ostrelle::bid_worker {
+
+void stop_if_browser_gone(const BrowserOperations& browser) {
+    const auto exit = browser.browser_exit();
+    if (!exit) return;
+    log::get_logger("bidder").error("Firefox ended unexpectedly ({}); stopping so that a fresh worker can start",
+                                    *exit);
+    throw BrowserGone(fmt::format("Firefox ended under the running worker ({})", *exit));
+}
+
+bool is_browser_gone(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const BrowserGone&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace ostrelle::bid_worker
