@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +49,7 @@ WorkerProcess::WorkerProcess() {
 }
 
 WorkerProcess::~WorkerProcess() {
+    close_output_pipe();
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -56,7 +59,38 @@ WorkerProcess::~WorkerProcess() {
     std::filesystem::remove_all(directory_, ignored);
 }
 
-void WorkerProcess::start(const std::map<std::string, std::string>& environment) {
+void WorkerProcess::start(const std::map<std::string, std::string>& environment) { spawn(environment, -1); }
+
+void WorkerProcess::start_with_output_pipe(const std::map<std::string, std::string>& environment) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe for the worker's output");
+    output_pipe_ = ends[0];
+    piped_output_.emplace();
+    spawn(environment, ends[1]);
+    ::close(ends[1]);
+}
+
+bool WorkerProcess::read_output_pipe_until(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (piped_output_->find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{output_pipe_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[4096];
+        const auto got = ::read(output_pipe_, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        piped_output_->append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+void WorkerProcess::close_output_pipe() {
+    if (output_pipe_ >= 0) ::close(output_pipe_);
+    output_pipe_ = -1;
+}
+
+void WorkerProcess::spawn(const std::map<std::string, std::string>& environment, int output_fd) {
     std::vector<std::string> entries;
     for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
     for (const char* inherited : {"PATH", "HOME", "FIREFOX_BIN"})
@@ -70,7 +104,11 @@ void WorkerProcess::start(const std::map<std::string, std::string>& environment)
     posix_spawn_file_actions_init(&actions);
     const auto out = (directory_ / "stdout.txt").string();
     const auto err = (directory_ / "stderr.txt").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, directory_.c_str());
     const auto program = (directory_ / "bid_worker").string();
@@ -80,7 +118,9 @@ void WorkerProcess::start(const std::map<std::string, std::string>& environment)
     if (error != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", program, std::strerror(error)));
 }
 
-std::string WorkerProcess::output() const { return read_file(directory_ / "stdout.txt"); }
+std::string WorkerProcess::output() const {
+    return piped_output_ ? *piped_output_ : read_file(directory_ / "stdout.txt");
+}
 std::string WorkerProcess::errors() const { return read_file(directory_ / "stderr.txt"); }
 
 std::vector<std::string> WorkerProcess::output_lines() const {

@@ -23,6 +23,13 @@ public:
 
     // Starts it with exactly these variables (plus PATH and HOME).
     void start(const std::map<std::string, std::string>& environment);
+    // The same, with standard output on a pipe that the test reads and may close, as
+    // `bid_worker | tee log` loses its reader when tee ends. output() then gives what
+    // was read from the pipe.
+    void start_with_output_pipe(const std::map<std::string, std::string>& environment);
+    // Reads the pipe until its text contains text; false on time-out or end of output.
+    bool read_output_pipe_until(const std::string& text, std::chrono::milliseconds timeout);
+    void close_output_pipe();
 
     // Console lines with the time and level cut off: "[INFO] bidder: Worker started...".
     std::vector<std::string> output_lines() const;
@@ -36,11 +43,16 @@ public:
     void send_signal(int signal_number) const;
 
     const std::filesystem::path& directory() const { return directory_; }
+    pid_t pid() const { return pid_; }
 
 private:
+    void spawn(const std::map<std::string, std::string>& environment, int output_fd);
+
     std::filesystem::path directory_;
     pid_t pid_ = -1;
     std::optional<int> status_;
+    int output_pipe_ = -1;
+    std::optional<std::string> piped_output_;
 };
 
 // The message part of a console line: what follows "] logger: ".

@@ -1,0 +1,128 @@
+#pragma once
+// What the fault suite's tests share: the built bid_worker run as a process against
+// the stand-ins on loopback, short timings, and readings of its console, its exit and
+// its Firefox.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "standins/agent_endpoint/agent_endpoint.hpp"
+#include "standins/marketplace/marketplace_standin.hpp"
+#include "standins/project_server/project_server_standin.hpp"
+#include "tests/browser/process_probe.hpp"
+#include "tests/e2e/worker_process.hpp"
+
+namespace ostrelle::faults {
+
+using namespace std::chrono_literals;
+using e2e::WorkerProcess;
+using standins::Endpoint;
+
+// Pauses and time-outs of the cycle, shortened, with further members when given; the
+// browser's own stay as they are. Time-outs: heartbeat 1 s, queue calls 1.5 s,
+// telemetry flush 1 s, loop drain 1 s.
+inline std::string short_timings(const std::string& more_members = "") {
+    std::string timings =
+        R"({"record_pause_ms": 100, "poll_tick_ms": 100, "heartbeat_interval_ms": 300, "login_gate_interval_ms": 200,
+            "session_save_wait_ms": 100, "heartbeat_timeout_ms": 1000, "queue_call_timeout_ms": 1500,
+            "telemetry_flush_timeout_ms": 1000, "loop_drain_timeout_ms": 1000)";
+    if (!more_members.empty()) timings += ", " + more_members;
+    return timings + "}";
+}
+
+inline constexpr auto STARTED_WITHIN = 120s;
+inline const std::string ORDERLY_LAST_LINE = "Worker stopped.";
+
+// The console lines' messages, without time, level and logger.
+inline std::vector<std::string> messages_of(const WorkerProcess& worker) {
+    std::vector<std::string> out;
+    for (const auto& line : worker.output_lines()) out.push_back(e2e::message_of(line));
+    return out;
+}
+
+inline std::size_t count_lines_starting(const WorkerProcess& worker, const std::string& start) {
+    const auto lines = messages_of(worker);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); }));
+}
+
+// Waits until n console lines start with start; false on time-out.
+inline bool wait_for_lines(const WorkerProcess& worker, const std::string& start, std::size_t n,
+                           std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count_lines_starting(worker, start) < n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The worker's running Firefox processes (those started on its profile).
+inline std::vector<pid_t> firefox_of(const WorkerProcess& worker) {
+    return browser::testing::running_on_profile(worker.directory() / "browser_data");
+}
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.start();
+        endpoint.start();
+        standins::MarketplaceOptions options;
+        options.require_login = false;
+        site.emplace(options);
+    }
+
+    // The environment of a headless worker on the stand-ins, with short timings.
+    std::map<std::string, std::string> environment() const {
+        return {
+            {"OSTRELLE_API", server.api_base()},
+            {"PROJECTS_API_URL", server.base_url()},
+            {"FREELANCER_BASE", site->base_url()},
+            {"HEADLESS", "true"},
+            {"WS_URL", endpoint.url()},
+            {"AGENT_API_KEY", "fault-key"},
+            {"SENTRY_DSN", ""},
+            {"POLL_INTERVAL", "1"},
+            {"OSTRELLE_TEST_TIMINGS", short_timings()},
+        };
+    }
+
+    // Starts the worker and waits until it polls; fails the test when it does not.
+    void start_polling(WorkerProcess& worker, const std::map<std::string, std::string>& env) {
+        worker.start(env);
+        ASSERT_TRUE(worker.wait_for_output("Worker started. Polling every", STARTED_WITHIN))
+            << worker.output() << worker.errors();
+    }
+
+    // Waits for the exit; the status, after checking that nothing of its Firefox runs on.
+    int exit_status(WorkerProcess& worker, std::chrono::milliseconds within = 60s) {
+        const auto status = worker.wait_for_exit(within);
+        EXPECT_TRUE(status) << "the worker did not end\n" << worker.output() << worker.errors();
+        EXPECT_TRUE(browser::testing::still_running([&] { return firefox_of(worker); }).empty())
+            << "Firefox outlived the worker";
+        return status.value_or(-1);
+    }
+
+    // SIGTERM, then the orderly end: status 0 and "Worker stopped." last.
+    void expect_orderly_stop(WorkerProcess& worker) {
+        worker.send_signal(SIGTERM);
+        EXPECT_EQ(exit_status(worker), 0) << worker.output() << worker.errors();
+        const auto lines = messages_of(worker);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), ORDERLY_LAST_LINE) << worker.output();
+    }
+
+    standins::ProjectServerStandin server;
+    standins::AgentEndpoint endpoint;
+    std::optional<standins::MarketplaceStandin> site;
+};
+
+}  // namespace ostrelle::faults
