@@ -84,7 +84,11 @@ void RateLimits::update(unsigned status, std::optional<std::string_view> rate_li
 }
 
 bool RateLimits::is_limited(std::string_view category, clock::time_point now) const {
-    for (std::string_view key : {std::string_view{}, category}) {
+    // The server counts an event without an exception as "default" and one with an
+    // exception as "error"; our event envelopes travel as "error", so either limit holds
+    // them back.
+    const std::string_view also = category == "error" ? "default" : category;
+    for (std::string_view key : {std::string_view{}, category, also}) {
         if (auto it = until_.find(key); it != until_.end() && now < it->second) return true;
     }
     return false;

@@ -19,7 +19,8 @@ public:
                 std::optional<std::string_view> retry_after_header, clock::time_point now,
                 std::chrono::milliseconds default_window);
 
-    // True while the category (or every category) is limited.
+    // True while the category (or every category) is limited; "error" items are also
+    // held by a limit on "default".
     bool is_limited(std::string_view category, clock::time_point now) const;
 
 private:

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -126,19 +127,23 @@ task<void> send_queue(StatePtr state) {
 }
 
 void start_sender(const StatePtr& state) {
-    // On the loop's own executor: the client's posts are never part of a caller's trace.
-    auto sender = spawn(untraced(state->executor), send_queue(state), [state](std::exception_ptr error) {
-        std::vector<asio::steady_timer*> waiters;
-        {
-            std::lock_guard lock(state->mutex);
-            // A normal end cleared the flag already; a new sender may have set it since.
-            if (error) state->sending = false;
-            waiters = state->idle_waiters;
-        }
-        for (auto* waiter : waiters) waiter->cancel();
+    // Posted on the loop's own executor, never started in place: started inside the
+    // capturing call, the first post would run under the caller's trace and show up
+    // as a span of the caller's transaction.
+    asio::post(untraced(state->executor), [state] {
+        auto sender = spawn(untraced(state->executor), send_queue(state), [state](std::exception_ptr error) {
+            std::vector<asio::steady_timer*> waiters;
+            {
+                std::lock_guard lock(state->mutex);
+                // A normal end cleared the flag already; a new sender may have set it since.
+                if (error) state->sending = false;
+                waiters = state->idle_waiters;
+            }
+            for (auto* waiter : waiters) waiter->cancel();
+        });
+        std::lock_guard lock(state->mutex);
+        state->sender = std::move(sender);
     });
-    std::lock_guard lock(state->mutex);
-    state->sender = std::move(sender);
 }
 
 // Waits on a timer of its own that the sender's end cancels.

@@ -210,6 +210,19 @@ TEST_F(TraceTest, AnErrorLoggedInsideTheWorkIsLinkedToItsTrace) {
     EXPECT_NE(trace_of(payload(*outside)).at("trace_id"), trace_of(body).at("trace_id"));
 }
 
+TEST_F(TraceTest, TheClientsOwnPostOfAnErrorLoggedInsideTheWorkIsNoSpanOfIt) {
+    run_task(loop, shared::sentry_transaction("place_bid:FL#6", "agent.place_bid", [](sentry::Span&) -> task<void> {
+        log::get_logger("bidder").error("FL#6 — failed: Could not find submit button");
+        // The event's post ends while the transaction is still open.
+        co_await shared::flush_sentry(10s);
+    }));
+
+    ASSERT_TRUE(sink.wait_for_item([](const SentryItem& i) { return i.type == "event"; }, 5s));
+    const auto body = transaction();
+    for (const auto& span : body.at("spans").as_array())
+        EXPECT_EQ(span.at("description").as_string().find("/envelope/"), std::string::npos) << span;
+}
+
 TEST_F(TraceTest, ACancelledTransactionPassesTheCancellationOnWithoutAStatus) {
     asio::cancellation_signal stop;
     bool cancelled = false;

@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"SpacesAndExtraFieldsIgnored", 200, " 10 : error : key : reason : more ", {}, 10, 0},
         LimitCase{"LaterDeadlineWins", 429, "100:error, 5:error", {}, 100, 0},
         LimitCase{"UnknownCategoriesIgnored", 429, "90:profile;replay:key", {}, 0, 0},
+        // Events without an exception count as "default" on the server; ours travel as "error".
+        LimitCase{"DefaultHoldsEvents", 429, "40:default:key", {}, 40, 0},
         LimitCase{"HeaderBeatsRetryAfter", 429, "20:transaction", "600", 0, 20},
         LimitCase{"RetryAfterSeconds", 429, {}, "45", 45, 45},
         LimitCase{"BareTooManyRequestsMeansAMinute", 429, {}, {}, 60, 60},
