@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/encode.hpp>
@@ -25,6 +26,8 @@ namespace ostrelle::shared {
 namespace {
 
 constexpr std::string_view MASK = "***";
+// Messages read ahead while a callback runs; beyond that the reading waits as well.
+constexpr std::size_t MAX_UNDISPATCHED_MESSAGES = 64;
 constexpr std::size_t MIN_MASKED_KEY_LENGTH = 4;
 
 std::string host_name() {
@@ -130,10 +133,11 @@ AgentWSClient::~AgentWSClient() {
 void AgentWSClient::start() {
     if (_running) return;
     _running = true;
+    // Logged first: on the loop's thread the task's first attempt runs inside spawn().
+    logger_.info("WS client starting for {}", component);
     auto state = std::make_shared<TaskState>(loop_);
     state->handle = spawn(loop_.get_executor(), _run_loop(), [state](std::exception_ptr) { state->ended.cancel(); });
     _task = std::move(state);
-    logger_.info("WS client starting for {}", component);
 }
 
 task<void> AgentWSClient::stop() {
@@ -212,7 +216,17 @@ task<void> AgentWSClient::_connect_and_listen() {
     co_await _listen(*link);
 }
 
+// Reading goes on while a callback runs, so the link's pings and pongs are handled
+// and a slow callback cannot make the keep-alive end a healthy link; only the
+// dispatch of further messages waits for it. What was read before the link ended is
+// still dispatched.
 task<void> AgentWSClient::_listen(ws::Connection& link) {
+    using namespace asio::experimental::awaitable_operators;
+    Inbox inbox(co_await asio::this_coro::executor, MAX_UNDISPATCHED_MESSAGES);
+    co_await (_read_into(link, inbox) && _dispatch_from(inbox));
+}
+
+task<void> AgentWSClient::_read_into(ws::Connection& link, Inbox& inbox) {
     for (;;) {
         ws::Message message;
         std::exception_ptr ended;
@@ -224,9 +238,18 @@ task<void> AgentWSClient::_listen(ws::Connection& link) {
         if (ended) {
             if (is_cancellation(ended)) std::rethrow_exception(ended);
             if (!is_normal_closure(ended)) logger_.info("WS connection closed for {}", component);
+            co_await inbox.async_send({}, std::nullopt, asio::use_awaitable);
             co_return;
         }
-        co_await _handle_message(message.data);
+        co_await inbox.async_send({}, std::move(message.data), asio::use_awaitable);
+    }
+}
+
+task<void> AgentWSClient::_dispatch_from(Inbox& inbox) {
+    for (;;) {
+        const auto text = co_await inbox.async_receive(asio::use_awaitable);
+        if (!text) co_return;
+        co_await _handle_message(*text);
     }
 }
 
@@ -240,11 +263,12 @@ task<void> AgentWSClient::_handle_message(const std::string& text) {
     const bool has_type = object.if_contains("type") && object.at("type").is_string();
     const boost::json::value data = object.contains("data") ? object.at("data") : boost::json::object{};
 
+    // A copy: a callback may register further callbacks while this message is dispatched.
     std::vector<Callback> callbacks;
     if (has_type && type == "task") {
-        callbacks = _task_callbacks;
+        callbacks.assign(_task_callbacks.begin(), _task_callbacks.end());
     } else if (has_type && type == "instruction") {
-        callbacks = _instruction_callbacks;
+        callbacks.assign(_instruction_callbacks.begin(), _instruction_callbacks.end());
     } else if (has_type && type == "pong") {
         co_return;
     } else {

@@ -8,12 +8,15 @@
 // Everything runs on the host's one event loop thread (the io_context given at
 // construction); the client must outlive the loop's work.
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -82,16 +85,22 @@ public:
     task<void> send_status(std::string status, std::string task = {}, boost::json::object detail = {});
     task<void> send_heartbeat();
 
-    // Appends the callback to the matching list and returns it.
+    // Appends the callback to the matching list and returns it; the reference stays
+    // valid for the client's life, whatever is registered later.
     const Callback& on_task(Callback callback);
     const Callback& on_instruction(Callback callback);
 
     asio::io_context& loop() const { return loop_; }
 
 private:
+    // Messages read from the link and not yet dispatched; an empty one marks the end.
+    using Inbox = asio::experimental::channel<void(boost::system::error_code, std::optional<std::string>)>;
+
     task<void> _run_loop();
     task<void> _connect_and_listen();
     task<void> _listen(ws::Connection& link);
+    task<void> _read_into(ws::Connection& link, Inbox& inbox);
+    task<void> _dispatch_from(Inbox& inbox);
     task<void> _handle_message(const std::string& text);
     task<void> _send(boost::json::object payload);
     boost::json::object envelope(std::string_view type, boost::json::object data) const;
@@ -108,8 +117,9 @@ private:
     std::shared_ptr<TaskState> _task;
     bool _running = false;
     std::size_t _backoff_index = 0;
-    std::vector<Callback> _task_callbacks;
-    std::vector<Callback> _instruction_callbacks;
+    // Deques: appending keeps the references that on_task and on_instruction gave out.
+    std::deque<Callback> _task_callbacks;
+    std::deque<Callback> _instruction_callbacks;
 };
 
 // A log sink that forwards each record it receives as a "log" message on the channel,

@@ -245,8 +245,11 @@ TEST_F(ChannelTest, StartTwiceMakesOneTaskAndStopWithoutStartOnlyLogsStopped) {
     });
     EXPECT_EQ(endpoint.attempts(), 1u);
     const auto info = channel_log->messages(log::Level::info);
-    ASSERT_GE(info.size(), 1u);
-    EXPECT_EQ(info.front(), "WS client stopped for bidder");
+    ASSERT_GE(info.size(), 3u);
+    EXPECT_EQ(info[0], "WS client stopped for bidder");
+    // The starting line comes before the first attempt's lines.
+    EXPECT_EQ(info[1], "WS client starting for bidder");
+    EXPECT_TRUE(info[2].starts_with("WS connecting to ")) << info[2];
     EXPECT_EQ(channel_log->count_containing("WS client starting for bidder"), 1u);
 }
 

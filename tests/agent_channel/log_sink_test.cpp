@@ -242,3 +242,45 @@ TEST_F(ChannelTest, ATaskWithoutCallbacksIsReadSilently) {
     EXPECT_EQ(channel_log->count_containing("task"), 0u);
     EXPECT_TRUE(channel_log->messages(log::Level::error).empty());
 }
+
+TEST_F(ChannelTest, ACallbackSlowerThanThePingTimeOutLeavesAHealthyLinkOpen) {
+    auto timings = short_timings();
+    timings.ping_interval = std::chrono::milliseconds(100);
+    timings.ping_timeout = std::chrono::milliseconds(500);
+    AgentWSClient client(loop, "bidder", "bidder-test", endpoint.url(), "test-key", timings);
+    std::vector<std::string> calls;
+    client.on_task([&](const boost::json::value& data) -> task<void> {
+        calls.push_back(boost::json::serialize(data));
+        if (calls.size() == 1) co_await sleep_for(std::chrono::seconds(2));  // four ping time-outs
+    });
+    run([&]() -> task<void> {
+        client.start();
+        EXPECT_TRUE(co_await wait_for_messages(1));
+        endpoint.push_task(boost::json::object{{"n", 1}});
+        endpoint.push_task(boost::json::object{{"n", 2}});
+        const auto both_handled = [&] { return calls.size() == 2; };
+        EXPECT_TRUE(co_await wait_until(both_handled, std::chrono::seconds(10)));
+        EXPECT_TRUE(client.connected());
+        co_await client.stop();
+    });
+    EXPECT_EQ(calls, (std::vector<std::string>{R"({"n":1})", R"({"n":2})"}));
+    EXPECT_EQ(endpoint.attempts(), 1u);
+    EXPECT_EQ(channel_log->count_containing("WS connection closed"), 0u);
+}
+
+TEST_F(ChannelTest, ARegisteredCallbackStaysUsableAfterLaterRegistrations) {
+    auto client = make_client();
+    using Register = const AgentWSClient::Callback& (AgentWSClient::*)(AgentWSClient::Callback);
+    for (Register on : {&AgentWSClient::on_task, &AgentWSClient::on_instruction}) {
+        int calls = 0;
+        const auto& first = ((*client).*on)([&](const boost::json::value&) -> task<void> {
+            ++calls;
+            co_return;
+        });
+        // Enough later registrations to move a growing array's elements elsewhere.
+        for (int i = 0; i < 100; ++i) ((*client).*on)([](const boost::json::value&) -> task<void> { co_return; });
+        ASSERT_TRUE(static_cast<bool>(first));
+        run([&]() -> task<void> { co_await first(boost::json::object{}); });
+        EXPECT_EQ(calls, 1);
+    }
+}
