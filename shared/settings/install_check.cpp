@@ -33,18 +33,18 @@ bool loads(const Component& component, bool hidden) {
 
 const std::vector<Component>& required_components() {
     static const std::vector<Component> components = {
-        {"SQL toolkit", "libpq.so.5", Kind::shared_object},
-        {"data-validation library", "libboost_json.so.1.81.0", Kind::shared_object},
-        {"settings loader", "ostrelle-settings", Kind::built_in},
-        {"language-model API client", "libboost_url.so.1.81.0", Kind::shared_object},
-        {"HTTP client", "boost-beast-http", Kind::built_in},
-        {"retry library", "boost-asio-timers", Kind::built_in},
-        {".env loader", "ostrelle-dotenv", Kind::built_in},
-        {"JSON Web Token library", "libcrypto.so.3", Kind::shared_object},
-        {"cryptography library", "libssl.so.3", Kind::shared_object},
-        {"WebSocket client", "boost-beast-websocket", Kind::built_in},
-        {"Sentry client", "ostrelle-sentry", Kind::built_in},
-        {"database-migration tool", "libpq.so.5", Kind::shared_object},
+        {"SQL toolkit", "libpq.so.5", Kind::shared_object, "libpq5"},
+        {"data-validation library", "libboost_json.so.1.81.0", Kind::shared_object, "libboost-json1.81.0"},
+        {"settings loader", "ostrelle-settings", Kind::built_in, {}},
+        {"language-model API client", "libboost_url.so.1.81.0", Kind::shared_object, "libboost-url1.81.0"},
+        {"HTTP client", "boost-beast-http", Kind::built_in, {}},
+        {"retry library", "boost-asio-timers", Kind::built_in, {}},
+        {".env loader", "ostrelle-dotenv", Kind::built_in, {}},
+        {"JSON Web Token library", "libcrypto.so.3", Kind::shared_object, "libssl3"},
+        {"cryptography library", "libssl.so.3", Kind::shared_object, "libssl3"},
+        {"WebSocket client", "boost-beast-websocket", Kind::built_in, {}},
+        {"Sentry client", "ostrelle-sentry", Kind::built_in, {}},
+        {"database-migration tool", "libpq.so.5", Kind::shared_object, "libpq5"},
     };
     return components;
 }
@@ -64,14 +64,32 @@ std::vector<std::string> hidden_component_names() {
     return names;
 }
 
-std::vector<std::string> missing_components(const std::vector<Component>& components,
-                                            const std::vector<std::string>& hidden) {
-    std::vector<std::string> missing;
+std::vector<Component> missing_components(const std::vector<Component>& components,
+                                          const std::vector<std::string>& hidden) {
+    std::vector<Component> missing;
     for (const auto& component : components) {
         const bool is_hidden = std::find(hidden.begin(), hidden.end(), component.name) != hidden.end();
-        if (!loads(component, is_hidden)) missing.push_back(component.name);
+        if (!loads(component, is_hidden)) missing.push_back(component);
     }
     return missing;
+}
+
+std::vector<std::string> missing_names(const std::vector<Component>& missing) {
+    // One entry per component: a library that serves two roles is one thing to install.
+    std::vector<std::string> names;
+    std::vector<std::string> seen;
+    for (const auto& component : missing) {
+        if (std::find(seen.begin(), seen.end(), component.name) != seen.end()) continue;
+        seen.push_back(component.name);
+        std::vector<std::string> roles;
+        for (const auto& other : missing)
+            if (other.name == component.name) roles.push_back(other.role);
+        const auto what = component.kind == Kind::built_in
+                              ? fmt::format("built-in {}", component.name)
+                              : fmt::format("{} from the Debian package {}", component.name, component.package);
+        names.push_back(fmt::format("{} ({})", fmt::join(roles, " and "), what));
+    }
+    return names;
 }
 
 std::string missing_dependencies_message(std::string_view version, const std::vector<std::string>& missing) {
@@ -83,7 +101,7 @@ void validate_install(const InstallCheck& check) {
     const auto missing = missing_components(check.components, check.hidden);
     if (missing.empty()) return;
 
-    const std::string message = missing_dependencies_message(check.version, missing);
+    const std::string message = missing_dependencies_message(check.version, missing_names(missing));
     logger.error(message);
     if (!check.sentry_dsn.empty() && check.report) {
         try {

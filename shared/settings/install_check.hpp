@@ -16,8 +16,10 @@ struct Component {
         built_in,       // compiled into this program
     };
     std::string role;
-    std::string name;  // the soname, or the built-in part's name; shown when missing
+    std::string name;  // the soname, or the built-in part's name
     Kind kind = Kind::shared_object;
+    // The Debian package that installs a shared object; what a person acts on.
+    std::string package;
 };
 
 // The twelve roles in check order, each with the component that serves it here.
@@ -27,9 +29,14 @@ const std::vector<Component>& required_components();
 // check looks for them under a name that cannot exist, so tests can make them missing.
 std::vector<std::string> hidden_component_names();
 
-// The names of the components that cannot be loaded, in list order.
-std::vector<std::string> missing_components(const std::vector<Component>& components,
-                                            const std::vector<std::string>& hidden = {});
+// The components that cannot be loaded, in list order.
+std::vector<Component> missing_components(const std::vector<Component>& components,
+                                          const std::vector<std::string>& hidden = {});
+
+// One name per missing component, in list order, each naming every role it serves
+// once and what to install: "SQL toolkit and database-migration tool (libpq.so.5 from
+// the Debian package libpq5)"; a built-in part: "Sentry client (built-in ostrelle-sentry)".
+std::vector<std::string> missing_names(const std::vector<Component>& missing);
 
 // "ostrelle-shared v{version}: missing dependencies: {names}"
 std::string missing_dependencies_message(std::string_view version, const std::vector<std::string>& missing);

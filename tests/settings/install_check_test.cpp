@@ -52,12 +52,11 @@ TEST_F(InstallCheckTest, EveryComponentOfThisInstallLoads) {
 
 TEST_F(InstallCheckTest, MissingComponentsAreNamedInListOrderLoggedAndReported) {
     // The fifth and the ninth role, hidden in the opposite order.
-    const auto& components = required_components();
-    const std::string fifth = components[4].name, ninth = components[8].name;
     const std::string expected =
-        fmt::format("ostrelle-shared v1.0.11: missing dependencies: {}, {}", fifth, ninth);
+        "ostrelle-shared v1.0.11: missing dependencies: HTTP client (built-in boost-beast-http), "
+        "cryptography library (libssl.so.3 from the Debian package libssl3)";
     try {
-        validate_install(check_with({ninth, fifth}, "https://key@sentry.local/1"));
+        validate_install(check_with({"libssl.so.3", "boost-beast-http"}, "https://key@sentry.local/1"));
         FAIL() << "the check must fail";
     } catch (const InstallError& e) {
         EXPECT_EQ(std::string(e.what()), expected);
@@ -69,6 +68,32 @@ TEST_F(InstallCheckTest, MissingComponentsAreNamedInListOrderLoggedAndReported) 
     EXPECT_EQ(reports[0].dsn, "https://key@sentry.local/1");
     EXPECT_EQ(reports[0].release, "ostrelle-shared@1.0.11");
     EXPECT_EQ(reports[0].message, expected);
+}
+
+TEST_F(InstallCheckTest, EachMissingRoleIsNamedOnceWithWhatToInstall) {
+    const struct {
+        std::vector<std::string> hidden;
+        std::string names;
+    } cases[] = {
+        // One library serves the first and the last role: one entry naming both.
+        {{"libpq.so.5"}, "SQL toolkit and database-migration tool (libpq.so.5 from the Debian package libpq5)"},
+        // Two libraries of one package are two entries in list order.
+        {{"libssl.so.3", "libcrypto.so.3"},
+         "JSON Web Token library (libcrypto.so.3 from the Debian package libssl3), "
+         "cryptography library (libssl.so.3 from the Debian package libssl3)"},
+        {{"libpq.so.5", "ostrelle-settings"},
+         "SQL toolkit and database-migration tool (libpq.so.5 from the Debian package libpq5), "
+         "settings loader (built-in ostrelle-settings)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names);
+        try {
+            validate_install(check_with(c.hidden));
+            ADD_FAILURE() << "the check must fail";
+        } catch (const InstallError& e) {
+            EXPECT_EQ(std::string(e.what()), "ostrelle-shared v1.0.11: missing dependencies: " + c.names);
+        }
+    }
 }
 
 TEST_F(InstallCheckTest, NoDsnMeansNoReportAndAFailingReportStillFailsTheCheck) {
@@ -87,14 +112,16 @@ TEST_F(InstallCheckTest, WithoutVersionRecordTheFallbackVersionIsUsed) {
     check.version = package_version(std::nullopt);
     EXPECT_THROW(validate_install(check), InstallError);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].message, "ostrelle-shared v0.1.0: missing dependencies: ostrelle-sentry");
+    EXPECT_EQ(reports[0].message, "ostrelle-shared v0.1.0: missing dependencies: Sentry client (built-in ostrelle-sentry)");
     EXPECT_EQ(reports[0].release, "ostrelle-shared@0.1.0");
 }
 
 TEST_F(InstallCheckTest, ASharedObjectThatIsNotOnDiskIsMissing) {
     const std::vector<Component> components = {
-        {"HTTP client", "libssl.so.3", Component::Kind::shared_object},
-        {"SQL toolkit", "libostrelle-no-such-library.so.1", Component::Kind::shared_object},
+        {"HTTP client", "libssl.so.3", Component::Kind::shared_object, "libssl3"},
+        {"SQL toolkit", "libostrelle-no-such-library.so.1", Component::Kind::shared_object, "libostrelle1"},
     };
-    EXPECT_EQ(missing_components(components), std::vector<std::string>{"libostrelle-no-such-library.so.1"});
+    const auto missing = missing_components(components);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].name, "libostrelle-no-such-library.so.1");
 }

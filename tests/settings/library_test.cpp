@@ -19,7 +19,8 @@ TEST(LoadLibrary, AMissingComponentFailsTheStartThenAWholeInstallLoads) {
         FAIL() << "the start must fail";
     } catch (const InstallError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "ostrelle-shared v1.0.11: missing dependencies: libcrypto.so.3");
+                  "ostrelle-shared v1.0.11: missing dependencies: "
+                  "JSON Web Token library (libcrypto.so.3 from the Debian package libssl3)");
     }
     EXPECT_EQ(reported.size(), 1u);
 
