@@ -131,11 +131,11 @@ asio::awaitable<void> HttpServer::accept_loop() {
         if (error == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
         if (error) continue;
         socket.set_option(tcp::no_delay(true), error);
-        asio::co_spawn(*io_, serve_connection(std::move(socket)), asio::detached);
+        asio::co_spawn(*io_, serve_connection(std::move(socket), ++connections_accepted_), asio::detached);
     }
 }
 
-asio::awaitable<void> HttpServer::serve_connection(tcp::socket socket) {
+asio::awaitable<void> HttpServer::serve_connection(tcp::socket socket, std::uint64_t connection) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     try {
@@ -143,7 +143,8 @@ asio::awaitable<void> HttpServer::serve_connection(tcp::socket socket) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(MAX_BODY_BYTES);
             co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
-            const auto request = Request::from_beast(parser.get());
+            auto request = Request::from_beast(parser.get());
+            request.connection = connection;
             log_request(request);
 
             if (beast::websocket::is_upgrade(parser.get())) {

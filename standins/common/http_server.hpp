@@ -96,7 +96,7 @@ private:
     using RouteTable = std::map<std::string, std::map<std::string, Handler>>;
 
     boost::asio::awaitable<void> accept_loop();
-    boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::uint64_t connection);
     Response dispatch(const Request& request) const;
     std::optional<UpgradeHandler> upgrade_handler(const std::string& path) const;
     void log_request(const Request& request);
@@ -105,6 +105,7 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::thread thread_;
     unsigned short port_ = 0;
+    std::uint64_t connections_accepted_ = 0;
 
     mutable std::mutex routes_mutex_;
     RouteTable exact_routes_;

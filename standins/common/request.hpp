@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request as a stand-in server's handlers see it: decoded path and query,
 // headers, cookies, and the body read as a form or as JSON on demand.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct Request {
     Fields query;        // decoded query parameters in order; a key may repeat
     Fields headers;      // in order as sent
     std::string body;
+    // Which connection of the server carried it, counted from 1 in accepting order.
+    std::uint64_t connection = 0;
 
     // Builds the record from a parsed Beast request; a target that is not a valid
     // origin-form URL keeps its raw text as path and an empty query.

@@ -1,0 +1,102 @@
+#include "runtime/http_keep_alive.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <fmt/format.h>
+
+#include "runtime/http_wire.hpp"
+#include "runtime/net_endpoint.hpp"
+
+namespace ostrelle::http {
+
+namespace beast = boost::beast;
+
+struct KeepAliveClient::Connection {
+    std::string origin;
+    std::optional<beast::tcp_stream> plain;
+    std::optional<wire::TlsStream> secure;
+    beast::flat_buffer buffer;
+
+    asio::ip::tcp::socket& socket() { return plain ? plain->socket() : secure->next_layer().socket(); }
+
+    // A server may close a connection while it waits unused: an idle connection with
+    // an orderly close (or an error) pending is not worth a request. A plain one with
+    // unasked-for bytes is not either; on TLS those may be session tickets.
+    bool usable() {
+        char byte = 0;
+        const auto got = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0) return false;
+        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        return secure.has_value();
+    }
+
+    task<wire::Answer> exchange(const wire::WireRequest& wire_request, const Request& request,
+                                const net::Endpoint& endpoint) {
+        if (plain) co_return co_await wire::exchange(*plain, buffer, wire_request, request, endpoint);
+        co_return co_await wire::exchange(*secure, buffer, wire_request, request, endpoint);
+    }
+};
+
+namespace {
+
+std::string origin_of(const net::Endpoint& endpoint) {
+    return fmt::format("{}://{}:{}", endpoint.tls ? "https" : "http", endpoint.host, endpoint.port);
+}
+
+}  // namespace
+
+KeepAliveClient::KeepAliveClient(std::size_t max_idle) : max_idle_(max_idle) {}
+
+KeepAliveClient::~KeepAliveClient() = default;
+
+void KeepAliveClient::close() {
+    closed_ = true;
+    idle_.clear();
+}
+
+std::unique_ptr<KeepAliveClient::Connection> KeepAliveClient::take_idle(const std::string& origin) {
+    // The most recently used first: it is the least likely to have been closed.
+    while (true) {
+        auto found = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& c) { return c->origin == origin; });
+        if (found == idle_.rend()) return nullptr;
+        auto connection = std::move(*found);
+        idle_.erase(std::next(found).base());
+        if (connection->usable()) return connection;
+    }
+}
+
+task<std::unique_ptr<KeepAliveClient::Connection>> KeepAliveClient::open(const Request& request,
+                                                                         const net::Endpoint& endpoint) {
+    auto executor = co_await asio::this_coro::executor;
+    auto connection = std::make_unique<Connection>();
+    connection->origin = origin_of(endpoint);
+    if (endpoint.tls) {
+        if (!tls_context_) tls_context_ = std::make_unique<asio::ssl::context>(net::make_tls_context());
+        connection->secure.emplace(executor, *tls_context_);
+        co_await wire::open_tls(*connection->secure, request, endpoint);
+    } else {
+        connection->plain.emplace(executor);
+        co_await wire::open_plain(*connection->plain, request, endpoint);
+    }
+    co_return connection;
+}
+
+task<Response> KeepAliveClient::send(Request request) {
+    if (closed_) throw HttpError("The HTTP client is closed; it sends no more requests");
+    wire::ObservedRequest observed(request);
+    const auto endpoint = net::parse_endpoint(request.url, "http", "https", request.query);
+    const auto wire_request = wire::build_request(request, endpoint, true);
+    auto connection = take_idle(origin_of(endpoint));
+    if (!connection) connection = co_await open(request, endpoint);
+    auto answer = co_await connection->exchange(wire_request, request, endpoint);
+    observed.answered(answer.response.status);
+    if (answer.reusable && !closed_ && idle_.size() < max_idle_) idle_.push_back(std::move(connection));
+    co_return std::move(answer.response);
+}
+
+}  // namespace ostrelle::http
