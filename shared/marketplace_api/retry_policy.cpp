@@ -1,0 +1,21 @@
+#include "shared/marketplace_api/retry_policy.hpp"
+
+namespace ostrelle::shared {
+
+bool _is_retryable(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FreelancerAPIError& error) {
+        return error.status_code() >= 500;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::chrono::milliseconds retry_wait(int attempt, const FreelancerTimings& timings) {
+    const auto exponential = timings.retry_wait_unit * (1LL << std::min(attempt - 1, 20));
+    return std::clamp<std::chrono::milliseconds>(exponential, timings.retry_wait_min, timings.retry_wait_max);
+}
+
+}  // namespace ostrelle::shared
