@@ -3,10 +3,12 @@
 
 #include <array>
 
+#include "tool/api.hpp"
+
 namespace ostrelle::tool {
 
 std::span<const Subcommand> subcommands() {
-    static const std::array<Subcommand, 0> table{};
+    static const std::array table{API_SUBCOMMAND};
     return table;
 }
 

@@ -1,0 +1,88 @@
+// bid_worker_tool api as an operator runs it: the process against the marketplace API
+// stand-in, its JSON on standard output, its failures on standard error.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "standins/marketplace_api/marketplace_api_standin.hpp"
+#include "tests/tool/tool_process.hpp"
+
+namespace ostrelle::tool_test {
+namespace {
+
+namespace json = boost::json;
+using standins::Response;
+using ::testing::HasSubstr;
+
+class ApiCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override { api.start(); }
+    void TearDown() override { api.stop(); }
+
+    ToolRun run(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"api"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_tool(all, {{"FREELANCER_BASE", api.origin() + "/"},
+                              {"FREELANCER_API_TOKEN", "operator-token-1"},
+                              {"FREELANCER_USER_ID", "42"}});
+    }
+
+    standins::MarketplaceApiStandin api;
+};
+
+Response success(json::value result) {
+    return Response::json(json::object{{"status", "success"}, {"result", std::move(result)}});
+}
+
+TEST_F(ApiCommandTest, PrintsTheOperationsResultAsJson) {
+    api.script({.response = success(json::object{{"projects", json::array{json::object{{"id", 7}, {"budget", 80.5}}}}})});
+    const auto run_result = run({"search", "data pipeline", "--limit", "5", "--min-budget=100", "--type", "hourly"});
+    EXPECT_EQ(run_result.exit_status, 0) << run_result.err;
+    EXPECT_EQ(json::parse(run_result.out), json::parse(R"([{"id": 7, "budget": 80.5}])"));
+    const auto request = api.requests().at(0);
+    EXPECT_EQ(request.path, "/api/projects/0.1/projects/active/");
+    EXPECT_EQ(request.raw_query,
+              "query=data%20pipeline&limit=5&full_description=true&job_details=true&min_budget=100&"
+              "project_types%5B%5D=hourly&sort_field=time_submitted");
+    EXPECT_EQ(request.header("Freelancer-OAuth-V1"), "operator-token-1");
+}
+
+TEST_F(ApiCommandTest, ThreadPrintsTheIdOrNull) {
+    api.script({.response = success(json::object{{"threads", json::array()}})});
+    api.script({.response = success(json::object{{"thread", json::object{{"id", 321}}}})});
+    api.script({.response = success(json::object{{"threads", json::array{json::object{{"owner", 1}}}}})});
+    EXPECT_EQ(run({"thread", "101", "4242"}).out, "321\n");
+    EXPECT_EQ(run({"thread", "101", "4242"}).out, "null\n");
+    EXPECT_EQ(api.requests().at(1).raw_query, "members%5B%5D=42&members%5B%5D=4242&context_type=project&context=101");
+}
+
+TEST_F(ApiCommandTest, BidSendsTheDescriptionAndMilestone) {
+    const auto run_result = run({"bid", "101", "149.5", "Can start today", "--milestone-percentage", "50"});
+    EXPECT_EQ(run_result.exit_status, 0) << run_result.err;
+    EXPECT_EQ(json::parse(api.requests().at(0).body),
+              json::parse(R"({"project_id": 101, "bidder_id": "42", "amount": 149.5, "period": 1,
+                              "milestone_percentage": 50, "description": "Can start today"})"));
+}
+
+TEST_F(ApiCommandTest, AnApiErrorGoesToStandardErrorWithAFailedStatus) {
+    api.script({.response = Response::text("Project not found", 404)});
+    const auto run_result = run({"project", "999"});
+    EXPECT_NE(run_result.exit_status, 0);
+    EXPECT_EQ(run_result.out, "");
+    EXPECT_THAT(run_result.err, HasSubstr("Freelancer API error 404: Project not found\n"));
+}
+
+TEST_F(ApiCommandTest, WrongArgumentsAreRefusedBeforeAnythingIsSent) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"project", "seven"}, {"bid", "101"}, {"update-bid", "5", "1e999"}, {"search", "x", "--colour", "red"},
+             {"teleport"}}) {
+        const auto run_result = run(args);
+        EXPECT_EQ(run_result.exit_status, 2) << args[0];
+        EXPECT_THAT(run_result.err, HasSubstr("bid_worker_tool api")) << args[0];
+    }
+    EXPECT_TRUE(api.requests().empty());
+}
+
+}  // namespace
+}  // namespace ostrelle::tool_test
