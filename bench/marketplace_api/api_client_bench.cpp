@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
     fmt::print("spacing 0, {} requests each, kept-alive connection:\n", unpaced);
     print_costs("FreelancerClient::get_project", with_client);
     print_costs("bare kept-alive HTTP request", bare_http);
-    fmt::print("{:<44} mean {:8.1f} us\n", "the client's own cost per request", mean(with_client) - mean(bare_http));
+    // Medians: on a busy machine a few stalls of either run would swamp the means.
+    fmt::print("{:<44} p50  {:8.1f} us\n", "the client's own cost per request",
+               bench::percentile(with_client, 50) - bench::percentile(bare_http, 50));
     client.close();
     bare.close();
     api.stop();
