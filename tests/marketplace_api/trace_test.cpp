@@ -27,7 +27,7 @@ protected:
 
 const json::object* span_described(const json::array& spans, const std::string& description) {
     for (const auto& span : spans) {
-        if (span.at("description") == description) return &span.as_object();
+        if (span.at("description") == json::value(description)) return &span.as_object();
     }
     return nullptr;
 }
