@@ -6,8 +6,8 @@
 
 #include "bid_worker/bid_analysis.hpp"
 #include "bid_worker/project_server_client.hpp"
+#include "bid_worker/freelancer_browser/helpers.hpp"
 #include "runtime/json_encode.hpp"
-#include "tool/project_id_argument.hpp"
 #include "tool/subcommands.hpp"
 #include "tool/worker_browser.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 int run_analyze(Arguments args) {
     const auto& command = analyze_command();
     if (args.empty() || args.size() > 2) return usage_error(command, "expects FL_ID and optionally PROJECT_ID");
-    const auto id = parse_fl_id(args[0]);
+    const auto id = bid_worker::parse_positive_id(args[0]);
     if (!id) return usage_error(command, fmt::format("FL_ID must be a positive whole number, not '{}'", args[0]));
     std::optional<std::string> project_id;
     if (args.size() == 2) project_id = args[1];

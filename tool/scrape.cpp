@@ -1,8 +1,8 @@
 // bid_worker_tool scrape FL_ID: the competing bids of a project as one JSON array.
 #include <fmt/format.h>
 
+#include "bid_worker/freelancer_browser/helpers.hpp"
 #include "runtime/json_encode.hpp"
-#include "tool/project_id_argument.hpp"
 #include "tool/subcommands.hpp"
 #include "tool/worker_browser.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 int run_scrape(Arguments args) {
     const auto& command = scrape_command();
     if (args.size() != 1) return usage_error(command, "expects exactly one argument, FL_ID");
-    const auto id = parse_fl_id(args[0]);
+    const auto id = bid_worker::parse_positive_id(args[0]);
     if (!id) return usage_error(command, fmt::format("FL_ID must be a positive whole number, not '{}'", args[0]));
     return run_with_worker_browser(command.name, [id = *id](WorkerBrowser& worker) -> task<void> {
         const auto bids = co_await worker.browser.scrape_competing_bids(id);
