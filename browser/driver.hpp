@@ -127,6 +127,12 @@ public:
     // Runs a script (an expression, or a function source called without arguments)
     // and gives its result as plain JSON data.
     task<boost::json::value> evaluate(std::string script);
+    // Calls function(engine, elements, argument) in the page, engine being the in-page
+    // engine of the lookups (its query, queryAll, innerText, isVisible ...), and gives
+    // the result as plain JSON data: one round trip for work over many elements.
+    // Fails as a whole when an element no longer belongs to the current document.
+    task<boost::json::value> evaluate_with_engine(std::string function, const std::vector<Element>& elements,
+                                                  boost::json::value argument = nullptr);
     // PNG of the whole scrollable page.
     task<void> screenshot(std::filesystem::path path);
 

@@ -145,6 +145,16 @@ task<boost::json::value> Page::evaluate(std::string script) {
     co_return to_plain(result.at("result"));
 }
 
+task<boost::json::value> Page::evaluate_with_engine(std::string function, const std::vector<Element>& elements,
+                                                    boost::json::value argument) {
+    json::array references;
+    references.reserve(elements.size());
+    for (const auto& element : elements) references.push_back(element.reference());
+    json::array arguments{json::object{{"type", "array"}, {"value", std::move(references)}}, local_value(argument)};
+    co_return to_plain(
+        co_await session_->call_with_engine(context_id_, function, std::move(arguments), session_->timings().command_timeout));
+}
+
 task<void> Page::screenshot(std::filesystem::path path) {
     co_await capture_full_page(*session_, context_id_, path);
 }

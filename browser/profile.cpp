@@ -95,19 +95,11 @@ constexpr const char* USER_PREFS[][2] = {
 };
 
 void check_not_in_use(const fs::path& profile_dir) {
-    const auto lock_path = profile_dir / ".parentlock";
-    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;  // never used, or the lock file is gone with its holder
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    const int rc = ::fcntl(fd, F_GETLK, &probe);
-    ::close(fd);
-    if (rc == 0 && probe.l_type != F_UNLCK) {
+    if (const auto holder = profile_holder(profile_dir)) {
         throw DriverError(fmt::format(
             "The Firefox profile {} is in use by another Firefox (pid {}); close that browser or choose "
             "another profile directory",
-            profile_dir.string(), probe.l_pid));
+            profile_dir.string(), *holder));
     }
 }
 
@@ -120,6 +112,19 @@ void write_user_prefs(const fs::path& profile_dir) {
 }
 
 }  // namespace
+
+std::optional<int> profile_holder(const fs::path& profile_dir) {
+    const auto lock_path = profile_dir / ".parentlock";
+    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;  // never used, or the lock file is gone with its holder
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const int rc = ::fcntl(fd, F_GETLK, &probe);
+    ::close(fd);
+    if (rc == 0 && probe.l_type != F_UNLCK) return probe.l_pid;
+    return std::nullopt;
+}
 
 void prepare_profile(const fs::path& profile_dir) {
     std::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 // Readies a Firefox profile directory for a driven launch.
 #include <filesystem>
+#include <optional>
 
 namespace ostrelle::browser {
 
@@ -8,5 +9,9 @@ namespace ostrelle::browser {
 // with a clear DriverError when another Firefox holds the profile, removes the address
 // file a crashed run left behind, and writes the automation preferences to user.js.
 void prepare_profile(const std::filesystem::path& profile_dir);
+
+// The process id of the Firefox that holds the profile's lock, or nullopt when none
+// does (or the profile was never used). Reads only; creates nothing.
+std::optional<int> profile_holder(const std::filesystem::path& profile_dir);
 
 }  // namespace ostrelle::browser

@@ -55,6 +55,29 @@ json::value local_number(double number) { return json::object{{"type", "number"}
 
 json::value local_null() { return json::object{{"type", "null"}}; }
 
+json::value local_value(const json::value& plain) {
+    switch (plain.kind()) {
+        case json::kind::null: return local_null();
+        case json::kind::bool_: return json::object{{"type", "boolean"}, {"value", plain.get_bool()}};
+        case json::kind::int64:
+        case json::kind::uint64:
+        case json::kind::double_: return local_number(plain.to_number<double>());
+        case json::kind::string: return local_string(std::string(plain.get_string()));
+        case json::kind::array: {
+            json::array items;
+            for (const auto& item : plain.get_array()) items.push_back(local_value(item));
+            return json::object{{"type", "array"}, {"value", std::move(items)}};
+        }
+        case json::kind::object: {
+            json::array pairs;
+            for (const auto& [key, item] : plain.get_object())
+                pairs.push_back(json::array{json::string(key), local_value(item)});
+            return json::object{{"type", "object"}, {"value", std::move(pairs)}};
+        }
+    }
+    return local_null();
+}
+
 json::value element_reference(const json::value& remote_value) {
     if (!remote_value.is_object()) return nullptr;
     const auto& object = remote_value.as_object();

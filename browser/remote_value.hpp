@@ -14,6 +14,8 @@ boost::json::value to_plain(const boost::json::value& remote_value);
 boost::json::value local_string(const std::string& text);
 boost::json::value local_number(double number);
 boost::json::value local_null();
+// Any plain JSON datum (null, boolean, number, text, list, map) as a local value.
+boost::json::value local_value(const boost::json::value& plain);
 
 // A node result: the reference that later calls pass back ({"sharedId": ...}), or null
 // when the value is no element.

@@ -15,12 +15,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t NAVIGATIONS_KEPT = 64;  // outcomes nobody waits for are dropped oldest first
-constexpr std::string_view ENGINE_CALL =
-    "function(operation, ...args) {"
-    "  const engine = globalThis.__ostrelleEngine;"
-    "  if (!engine) throw new Error('ostrelle:missing:the engine is not installed');"
-    "  return engine[operation](...args);"
-    "}";
+constexpr std::string_view ENGINE_OPERATION = "(engine, operation, ...args) => engine[operation](...args)";
 
 log::Logger& logger() { return log::get_logger("bidder.browser.driver"); }
 
@@ -122,6 +117,7 @@ task<json::object> Session::command(std::string method, json::object params) {
 
 task<json::object> Session::command(std::string method, json::object params, milliseconds timeout) {
     if (closed_) throw DriverError("The browser is closed");
+    ++commands_sent_;
     try {
         co_return co_await connection_->command(std::move(method), std::move(params), timeout);
     } catch (const BidiError& e) {
@@ -150,13 +146,25 @@ task<json::value> Session::call_engine(const std::string& context, std::string o
                                        milliseconds timeout) {
     json::array call{local_string(operation)};
     for (auto& argument : arguments) call.push_back(argument);
+    co_return co_await call_with_engine(context, ENGINE_OPERATION, std::move(call), timeout);
+}
+
+task<json::value> Session::call_with_engine(const std::string& context, std::string_view function,
+                                            json::array arguments, milliseconds timeout) {
+    const auto wrapper = fmt::format(
+        "function(...args) {{"
+        "  const engine = globalThis.__ostrelleEngine;"
+        "  if (!engine) throw new Error('ostrelle:missing:the engine is not installed');"
+        "  return ({})(engine, ...args);"
+        "}}",
+        function);
     try {
-        co_return co_await call_function(context, std::string(ENGINE_CALL), call, timeout);
+        co_return co_await call_function(context, wrapper, arguments, timeout);
     } catch (const BidiError& e) {
         if (e.code() != "engine missing") throw;
     }
     co_await call_function(context, std::string(INJECTED_SCRIPT), {}, timings_.command_timeout);
-    co_return co_await call_function(context, std::string(ENGINE_CALL), std::move(call), timeout);
+    co_return co_await call_function(context, wrapper, std::move(arguments), timeout);
 }
 
 void Session::handle_event(const std::string& method, const json::object& params) {

@@ -1,6 +1,7 @@
 #pragma once
 // One Firefox and its BiDi session: the process, the link, the top-level contexts, and
 // what the events tell about them (navigations, requests in flight, dialogs).
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,8 @@ public:
     ~Session();
 
     const DriverTimings& timings() const { return timings_; }
+    // How many commands went to Firefox so far: each one is a round trip.
+    std::uint64_t commands_sent() const { return commands_sent_; }
     int browser_pid() const { return process_->pid(); }
     // How Firefox ended ("killed by signal 9, Killed") when it ended without being
     // closed through us; nullopt while it runs and after close.
@@ -54,6 +57,10 @@ public:
     // lacks it (documents that existed before the preload script).
     task<boost::json::value> call_engine(const std::string& context, std::string operation,
                                          boost::json::array arguments, milliseconds timeout);
+    // Calls function(engine, ...arguments), engine being the in-page engine itself, so
+    // that a script of the caller's reads the page by the engine's own rules.
+    task<boost::json::value> call_with_engine(const std::string& context, std::string_view function,
+                                              boost::json::array arguments, milliseconds timeout);
 
     std::vector<std::shared_ptr<Page>> pages();
     task<std::shared_ptr<Page>> new_page();
@@ -99,6 +106,7 @@ private:
     std::deque<std::string> navigation_order_;
     EventSignal changed_;
     std::function<void(std::shared_ptr<Dialog>)> dialog_handler_;
+    std::uint64_t commands_sent_ = 0;
     bool closing_ = false;
     bool closed_ = false;
 };

@@ -8,4 +8,7 @@ namespace ostrelle::tool {
 
 std::span<const Subcommand> subcommands();
 
+const Subcommand& scrape_command();
+const Subcommand& analyze_command();
+
 }  // namespace ostrelle::tool

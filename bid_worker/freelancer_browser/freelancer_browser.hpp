@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bid_worker/freelancer_browser/competing_bid.hpp"
 #include "bid_worker/freelancer_browser/timings.hpp"
 #include "bid_worker/config.hpp"
 #include "browser/driver.hpp"
@@ -87,6 +88,11 @@ public:
     // Fails only when the "msg_error_{id}" screenshot of its failure handling fails.
     task<MessageResult> send_project_message(std::int64_t freelancer_project_id, std::string message);
 
+    // The bids other freelancers placed on the project, from its bids tab (bid cards,
+    // else the page's text), in page order; never fails: a failure gives what was
+    // collected before it. Opens the project only when the page is not on it already.
+    task<std::vector<CompetingBid>> scrape_competing_bids(std::int64_t freelancer_project_id);
+
     // The one page every operation acts on; DriverError "The browser is not started"
     // before start. The worker's login gate navigates it and reads its URL.
     browser::Page& page() const;
@@ -120,10 +126,19 @@ private:
     task<std::string> _get_error_text();
     task<bool> any_appears(const std::vector<std::string>& selectors, std::chrono::milliseconds wait);
 
+    // Every element of the first card selector that matches, hidden ones included.
+    task<std::vector<browser::Element>> _find_bid_cards();
+    // One card's record; nullopt (with a WARNING when it failed) when it is left out.
+    task<std::optional<CompetingBid>> _extract_bid_info(const browser::Element& card);
+    // The records of many cards in one page call, as _extract_bid_info gives them one by one.
+    task<std::vector<CompetingBid>> extract_bids_info(const std::vector<browser::Element>& cards);
+    task<std::vector<CompetingBid>> _extract_bids_from_page();
+
     task<void> place_bid_steps(BidResult& result, std::int64_t id, double amount, std::int64_t period,
                                const std::string& description, const std::string& milestone_description,
                                bool sponsored);
     task<void> goto_project_steps(NavigationResult& result, std::int64_t id);
+    task<void> scrape_steps(std::vector<CompetingBid>& bids, std::int64_t id);
     task<void> send_message_steps(MessageResult& result, std::int64_t id, const std::string& message);
 
     BrowserSettings settings_;

@@ -79,7 +79,7 @@ std::string whole_number_text(double amount) {
     return fmt::format("{:.0f}", whole);
 }
 
-std::optional<std::int64_t> parse_owner_id(std::string_view digits) {
+std::optional<std::int64_t> parse_positive_id(std::string_view digits) {
     std::int64_t id = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0) return std::nullopt;

@@ -29,8 +29,8 @@ std::string trim_white_space(std::string_view text);
 // not finite.
 std::string whole_number_text(double amount);
 
-// A decimal id as a page script wrote it; nullopt for 0, empty text or a value that
-// does not fit.
-std::optional<std::int64_t> parse_owner_id(std::string_view digits);
+// A positive decimal id, as a page script writes an owner id or an operator a project
+// id; nullopt for 0, empty text, anything but digits or a value that does not fit.
+std::optional<std::int64_t> parse_positive_id(std::string_view digits);
 
 }  // namespace ostrelle::bid_worker

@@ -95,7 +95,7 @@ task<void> FreelancerBrowser::send_message_steps(MessageResult& result, std::int
 
     try {
         const auto digits = co_await page().evaluate(OWNER_ID_SCRIPT);
-        if (digits.is_string()) result.owner_id = parse_owner_id(digits.get_string());
+        if (digits.is_string()) result.owner_id = parse_positive_id(digits.get_string());
     } catch (...) {
         rethrow_if_cancelled();
     }

@@ -37,6 +37,11 @@ struct BrowserTimings {
     ms chat_open_pause{3000};
     ms message_fill_pause{1000};
     ms message_sent_pause{2000};
+
+    // scrape_competing_bids.
+    ms bids_tab_pause{3000};
+    ms bids_tab_idle{10000};
+    ms scroll_pause{1000};
 };
 
 }  // namespace ostrelle::bid_worker

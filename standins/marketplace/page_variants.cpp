@@ -49,6 +49,7 @@ const std::map<std::string, Setter>& setters() {
         {"submit_dialog", choice(&PageVariants::submit_dialog, {"alert", "confirm"})},
         {"busy_network", flag(&PageVariants::busy_network)},
         {"polling", flag(&PageVariants::polling)},
+        {"bids_tab_busy", flag(&PageVariants::bids_tab_busy)},
         {"slow_load", milliseconds(&PageVariants::slow_load_ms)},
         {"no_owner_id", flag(&PageVariants::no_owner_id)},
         {"no_bid_form", flag(&PageVariants::no_bid_form)},

@@ -15,6 +15,7 @@ struct PageVariants {
     std::string submit_dialog;          // "alert" or "confirm" raised when the bid form is sent
     bool busy_network = false;          // a request that never completes
     bool polling = false;               // a request every 250 ms, for ever
+    bool bids_tab_busy = false;         // opening the bids tab starts a request that never completes
     int slow_load_ms = 0;               // the load event waits this long for an image
     bool no_owner_id = false;           // page scripts without the owner_id key
     bool no_bid_form = false;

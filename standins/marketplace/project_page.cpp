@@ -100,7 +100,7 @@ std::string project_page(const ProjectConfig& project, const std::string& key, b
     if (!variants.no_bid_form) bid_section = after_bid ? after_bid_html(key, variants) : bid_form(key, variants);
     const auto body = fmt::format(R"(<h1>{}</h1>
 <nav class="TabsContainer"><a href="#details" data-tab="details" class="active">Details</a>
-<a href="#bids" data-tab="bids">Bids ({})</a></nav>
+<a href="#bids" data-tab="bids"{}>Bids ({})</a></nav>
 <section data-panel="details">
 <p class="project-description">{}</p>
 <div class="client"><p>About the client: <a href="/u/{}">{}</a></p>
@@ -110,7 +110,8 @@ std::string project_page(const ProjectConfig& project, const std::string& key, b
 <section data-panel="bids" hidden><div class="BidList">
 {}</div></section>
 {})",
-                                  escape_html(project.title), project.bids.size(), escape_html(project.description),
+                                  escape_html(project.title), variants.bids_tab_busy ? " data-busy-on-open" : "",
+                                  project.bids.size(), escape_html(project.description),
                                   escape_html(project.owner_name), escape_html(project.owner_name), chat_html(variants),
                                   bid_section, bid_cards(project.bids), page_data(project, variants));
     return page_shell(project.title, body, variants, key);

@@ -41,11 +41,14 @@ bool wait_until(Ready ready, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-WorkerProcess::WorkerProcess() {
+WorkerProcess::WorkerProcess() : WorkerProcess(BID_WORKER_EXE) {}
+
+WorkerProcess::WorkerProcess(const std::filesystem::path& executable) {
     char pattern[] = "/tmp/ostrelle-e2e-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a temp directory for the worker");
     directory_ = pattern;
-    std::filesystem::copy_file(BID_WORKER_EXE, directory_ / "bid_worker");
+    program_ = directory_ / executable.filename();
+    std::filesystem::copy_file(executable, program_);
 }
 
 WorkerProcess::~WorkerProcess() {
@@ -59,14 +62,16 @@ WorkerProcess::~WorkerProcess() {
     std::filesystem::remove_all(directory_, ignored);
 }
 
-void WorkerProcess::start(const std::map<std::string, std::string>& environment) { spawn(environment, -1); }
+void WorkerProcess::start(const std::map<std::string, std::string>& environment, const std::vector<std::string>& args) {
+    spawn(environment, -1, args);
+}
 
 void WorkerProcess::start_with_output_pipe(const std::map<std::string, std::string>& environment) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe for the worker's output");
     output_pipe_ = ends[0];
     piped_output_.emplace();
-    spawn(environment, ends[1]);
+    spawn(environment, ends[1], {});
     ::close(ends[1]);
 }
 
@@ -90,7 +95,8 @@ void WorkerProcess::close_output_pipe() {
     output_pipe_ = -1;
 }
 
-void WorkerProcess::spawn(const std::map<std::string, std::string>& environment, int output_fd) {
+void WorkerProcess::spawn(const std::map<std::string, std::string>& environment, int output_fd,
+                          const std::vector<std::string>& args) {
     std::vector<std::string> entries;
     for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
     for (const char* inherited : {"PATH", "HOME", "FIREFOX_BIN"})
@@ -111,9 +117,13 @@ void WorkerProcess::spawn(const std::map<std::string, std::string>& environment,
     }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, directory_.c_str());
-    const auto program = (directory_ / "bid_worker").string();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    const auto program = program_.string();
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", program, std::strerror(error)));
 }

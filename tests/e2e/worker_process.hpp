@@ -1,7 +1,8 @@
 #pragma once
-// Runs the bid_worker executable as a process of its own, from a copy in a fresh
-// directory (so its browser profile and screenshots are the test's own), with a given
-// environment; reads its standard output and error as they grow.
+// Runs the bid_worker executable (or another of ours, such as bid_worker_tool) as a
+// process of its own, from a copy in a fresh directory (so its browser profile and
+// screenshots are the test's own), with a given environment; reads its standard output
+// and error as they grow.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,14 +16,16 @@ namespace ostrelle::e2e {
 
 class WorkerProcess {
 public:
-    // Copies the executable into a new directory under the system's temp directory.
+    // Copies the executable (bid_worker by default) into a new directory under the
+    // system's temp directory.
     WorkerProcess();
+    explicit WorkerProcess(const std::filesystem::path& executable);
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess&) = delete;
     WorkerProcess& operator=(const WorkerProcess&) = delete;
 
-    // Starts it with exactly these variables (plus PATH and HOME).
-    void start(const std::map<std::string, std::string>& environment);
+    // Starts it with exactly these variables (plus PATH and HOME) and these arguments.
+    void start(const std::map<std::string, std::string>& environment, const std::vector<std::string>& args = {});
     // The same, with standard output on a pipe that the test reads and may close, as
     // `bid_worker | tee log` loses its reader when tee ends. output() then gives what
     // was read from the pipe.
@@ -46,9 +49,11 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    void spawn(const std::map<std::string, std::string>& environment, int output_fd);
+    void spawn(const std::map<std::string, std::string>& environment, int output_fd,
+               const std::vector<std::string>& args);
 
     std::filesystem::path directory_;
+    std::filesystem::path program_;
     pid_t pid_ = -1;
     std::optional<int> status_;
     int output_pipe_ = -1;

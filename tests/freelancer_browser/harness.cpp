@@ -22,13 +22,13 @@ struct LogCapture::Sink : log::Handler {
     }
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-    auto& logger = log::get_logger("bidder.browser");
-    logger.set_level(log::Level::info);
-    logger.add_handler(sink_);
+LogCapture::LogCapture(std::string logger) : logger_(std::move(logger)), sink_(std::make_shared<Sink>()) {
+    auto& captured = log::get_logger(logger_);
+    captured.set_level(log::Level::info);
+    captured.add_handler(sink_);
 }
 
-LogCapture::~LogCapture() { log::get_logger("bidder.browser").remove_handler(sink_); }
+LogCapture::~LogCapture() { log::get_logger(logger_).remove_handler(sink_); }
 
 std::vector<LogLine> LogCapture::lines() const {
     std::lock_guard lock(sink_->mutex);

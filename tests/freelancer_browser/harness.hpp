@@ -28,6 +28,10 @@ struct FreelancerBrowserProbe {
         co_return co_await b._try_selectors(list);
     }
     static browser::Context& context(FreelancerBrowser& b) { return *b.context_; }
+    static task<std::vector<browser::Element>> find_bid_cards(FreelancerBrowser& b) { return b._find_bid_cards(); }
+    static task<std::vector<CompetingBid>> extract_bids_info(FreelancerBrowser& b, std::vector<browser::Element> cards) {
+        co_return co_await b.extract_bids_info(cards);
+    }
 };
 
 }  // namespace ostrelle::bid_worker
@@ -42,10 +46,10 @@ struct LogLine {
     std::string message;
 };
 
-// Collects the lines of "bidder.browser" (INFO and above) while it lives.
+// Collects the lines of a logger (INFO and above; "bidder.browser" by default) while it lives.
 class LogCapture {
 public:
-    LogCapture();
+    explicit LogCapture(std::string logger = "bidder.browser");
     ~LogCapture();
     std::vector<LogLine> lines() const;
     std::vector<std::string> messages() const;
@@ -55,6 +59,7 @@ public:
 
 private:
     struct Sink;
+    std::string logger_;
     std::shared_ptr<Sink> sink_;
 };
 

@@ -34,12 +34,12 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
     EXPECT_EQ(trim_white_space("\u00e9"), "\u00e9");
 }
 
-TEST(ParseOwnerId, GivesOnlyNonZeroIdsThatFit) {
-    EXPECT_EQ(parse_owner_id("4242"), 4242);
-    EXPECT_EQ(parse_owner_id("007"), 7);
-    EXPECT_EQ(parse_owner_id("0"), std::nullopt);
-    EXPECT_EQ(parse_owner_id(""), std::nullopt);
-    EXPECT_EQ(parse_owner_id("99999999999999999999"), std::nullopt);
+TEST(ParsePositiveId, GivesOnlyNonZeroIdsThatFit) {
+    EXPECT_EQ(parse_positive_id("4242"), 4242);
+    EXPECT_EQ(parse_positive_id("007"), 7);
+    EXPECT_EQ(parse_positive_id("0"), std::nullopt);
+    EXPECT_EQ(parse_positive_id(""), std::nullopt);
+    EXPECT_EQ(parse_positive_id("99999999999999999999"), std::nullopt);
 }
 
 class BrowserDirectories : public ::testing::Test {

@@ -5,6 +5,7 @@
 //   [data-open-chat]                       shows #chat-box
 //   [data-chat-input] [data-send-message]  sends the chat text (Enter sends too)
 //   [data-tab=NAME] / [data-panel=NAME]    tabs
+//   [data-tab][data-busy-on-open]          opening the tab starts a request that never ends
 //   [data-decoy=NAME]                      a hidden look-alike; a click on it is reported
 //   body[data-load-dialog], form[data-submit-dialog]  alert or confirm
 //   body[data-project]                     the project key used for messages
@@ -100,6 +101,7 @@
     if (tab) {
       event.preventDefault();
       showTab(tab.dataset.tab);
+      if (tab.hasAttribute("data-busy-on-open")) fetch("/__standin/hang");
     }
   });
 

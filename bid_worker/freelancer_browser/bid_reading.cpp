@@ -1,0 +1,132 @@
+// Reading bid cards and page-text blocks into CompetingBid records.
+#include "bid_worker/freelancer_browser/bid_reading.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <regex>
+
+#include <boost/algorithm/string/erase.hpp>
+#include <fmt/format.h>
+
+#include "bid_worker/freelancer_browser/helpers.hpp"
+#include "runtime/text.hpp"
+
+namespace ostrelle::bid_worker {
+
+const std::array<std::string, BID_FIELD_COUNT> BID_FIELD_SELECTORS = {
+    R"(a[href*="/u/"], a[href*="/users/"], .Username, [class*="username"])",
+    R"([class*="Amount"], [class*="price"], [class*="bid-amount"])",
+    R"([class*="Period"], [class*="days"], [class*="delivery"])",
+    R"([class*="Description"], [class*="proposal"], [class*="bid-text"], p, .text)",
+    R"([class*="Rating"], [class*="rating"], [class*="star"])",
+    R"([class*="Review"], [class*="review"])",
+};
+
+namespace {
+
+constexpr std::size_t RAW_TEXT_LIMIT = 1000;
+constexpr std::size_t DESCRIPTION_LIMIT = 2000;
+constexpr std::size_t PAGE_TEXT_LIMIT = 2000;
+constexpr std::size_t SHORTEST_ITEM = 21;
+
+// White space as the patterns see it: every Unicode space, not only ASCII (a page
+// writes "3&nbsp;days" as often as "3 days"). Texts are UTF-8, so the characters
+// beyond ASCII are their byte sequences.
+const std::string SPACE =
+    "(?:[\\s\\x1c\\x1d\\x1e\\x1f]|\\xc2\\x85|\\xc2\\xa0|\\xe1\\x9a\\x80|\\xe2\\x80(?:\\x80|\\x81|\\x82|\\x83|\\x84|"
+    "\\x85|\\x86|\\x87|\\x88|\\x89|\\x8a|\\xa8|\\xa9|\\xaf)|\\xe2\\x81\\x9f|\\xe3\\x80\\x80)";
+
+// The patterns search (the first match anywhere) and are case-sensitive.
+const std::regex AMOUNT_PATTERN(R"([\$]?([\d,]+(?:\.\d{2})?))");
+const std::regex PERIOD_PATTERN("(\\d+)" + SPACE + "*day");
+const std::regex RATING_PATTERN(R"(([\d.]+))");
+const std::regex REVIEWS_PATTERN(R"((\d+))");
+
+std::optional<std::string> first_group(const std::string& text, const std::regex& pattern) {
+    std::smatch match;
+    if (!std::regex_search(text, match, pattern)) return std::nullopt;
+    return match[1].str();
+}
+
+// matched: what the pattern found, for the message; digits: the text read.
+double real_number(std::string_view field, const std::string& matched, const std::string& digits) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value))
+        throw BidReadError(fmt::format("the {} \"{}\" does not read as a number", field, matched));
+    return value;
+}
+
+std::int64_t whole_number(std::string_view field, const std::string& digits) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        throw BidReadError(fmt::format("the {} \"{}\" does not read as a whole number", field, digits));
+    return value;
+}
+
+const std::optional<std::string>& field_text(const CardTexts& texts, BidField field) {
+    return texts.fields[static_cast<std::size_t>(field)];
+}
+
+}  // namespace
+
+std::optional<CompetingBid> read_bid_card(const CardTexts& texts) {
+    const auto card = trim_white_space(texts.card);
+    if (card.empty()) return std::nullopt;
+    CompetingBid bid;
+    bid.rating = 0;
+    bid.reviews = 0;
+    bid.raw_text = text::cut(card, RAW_TEXT_LIMIT);
+
+    // Each row: the element's trimmed text, when the card has the element.
+    auto source = [&](BidField field) -> std::optional<std::string> {
+        const auto& raw = field_text(texts, field);
+        if (!raw) return std::nullopt;
+        return trim_white_space(*raw);
+    };
+    auto matched = [&](BidField field, const std::regex& pattern) -> std::optional<std::string> {
+        const auto text = source(field);
+        return text ? first_group(*text, pattern) : std::nullopt;
+    };
+
+    if (auto name = source(BidField::username)) bid.username = *name;
+    if (auto amount = matched(BidField::amount, AMOUNT_PATTERN)) {
+        bid.amount = real_number("amount", *amount, boost::algorithm::erase_all_copy(*amount, ","));
+    }
+    if (auto days = matched(BidField::period, PERIOD_PATTERN)) bid.period = whole_number("period", *days);
+    if (auto description = source(BidField::description)) bid.description = text::cut(*description, DESCRIPTION_LIMIT);
+    if (auto rating = matched(BidField::rating, RATING_PATTERN)) bid.rating = real_number("rating", *rating, *rating);
+    if (auto reviews = matched(BidField::reviews, REVIEWS_PATTERN)) bid.reviews = whole_number("reviews", *reviews);
+    if (bid.description.empty()) bid.description = text::cut(card, DESCRIPTION_LIMIT);
+    return bid;
+}
+
+namespace {
+
+// A record of the page-text path: only its text block, no rating and no reviews.
+CompetingBid page_text_bid(std::string_view block) {
+    CompetingBid bid;
+    bid.raw_text = text::cut(block, PAGE_TEXT_LIMIT);
+    return bid;
+}
+
+}  // namespace
+
+std::vector<CompetingBid> bids_from_containers(const std::vector<std::string>& texts) {
+    std::vector<CompetingBid> bids;
+    for (const auto& text : texts) bids.push_back(page_text_bid(text));
+    return bids;
+}
+
+std::vector<CompetingBid> bids_from_items(const std::vector<std::string>& texts) {
+    std::vector<CompetingBid> bids;
+    for (const auto& text : texts) {
+        const auto trimmed = trim_white_space(text);
+        if (text::code_point_count(trimmed) < SHORTEST_ITEM) continue;
+        bids.push_back(page_text_bid(trimmed));
+    }
+    return bids;
+}
+
+}  // namespace ostrelle::bid_worker

@@ -1,0 +1,46 @@
+#pragma once
+// Turning what the page shows of competing bids into CompetingBid records: the field
+// rows of a bid card with their selectors and patterns, and the page-text blocks.
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bid_worker/freelancer_browser/competing_bid.hpp"
+
+namespace ostrelle::bid_worker {
+
+// A card whose text holds something that the field's pattern finds but that does not
+// read as a number.
+class BidReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The field rows of a bid card, in the order they are read.
+enum class BidField { username, amount, period, description, rating, reviews };
+inline constexpr std::size_t BID_FIELD_COUNT = 6;
+
+// Per row, one selector list: the first element in document order that matches any
+// alternative is the field's element.
+extern const std::array<std::string, BID_FIELD_COUNT> BID_FIELD_SELECTORS;
+
+// What the page gave for one card: its inner text and, per row, the inner text of the
+// field's element (nullopt when the card has none). Texts as read, untrimmed.
+struct CardTexts {
+    std::string card;
+    std::array<std::optional<std::string>, BID_FIELD_COUNT> fields;
+};
+
+// The card's record; nullopt when its trimmed text is empty. Throws BidReadError when a
+// pattern's match does not read as a number (the card is then left out).
+std::optional<CompetingBid> read_bid_card(const CardTexts& texts);
+
+// Records of the page-text path. Container texts are kept whatever their length; item
+// texts are trimmed and kept when longer than 20 characters. Both are cut to 2000.
+std::vector<CompetingBid> bids_from_containers(const std::vector<std::string>& texts);
+std::vector<CompetingBid> bids_from_items(const std::vector<std::string>& texts);
+
+}  // namespace ostrelle::bid_worker

@@ -1,0 +1,117 @@
+// bid_worker_tool as a process against the marketplace and project-server stand-ins.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "standins/marketplace/marketplace_standin.hpp"
+#include "standins/project_server/project_server_standin.hpp"
+#include "tests/e2e/worker_process.hpp"
+
+namespace ostrelle::e2e {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using standins::Endpoint;
+using namespace std::chrono_literals;
+
+std::vector<std::string> keys_of(const json::object& object) {
+    std::vector<std::string> keys;
+    for (const auto& member : object) keys.emplace_back(member.key());
+    return keys;
+}
+
+class ToolE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        site.start();
+        server.start();
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"FREELANCER_BASE", site.base_url()}, {"OSTRELLE_API", server.api_base()},
+                {"PROJECTS_API_URL", server.base_url()}, {"AGENT_API_KEY", "tool-key"}, {"HEADLESS", "true"}};
+    }
+
+    standins::MarketplaceStandin site{standins::MarketplaceOptions{.credentials = std::nullopt, .require_login = false}};
+    standins::ProjectServerStandin server;
+};
+
+TEST_F(ToolE2E, AnalyzePrintsTheAnalysisAsOneJsonObject) {
+    server.set_improved_bid(json::object{{"summary", "Three bids near 1,100 USD."}, {"description", "Better bid."}});
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    tool.start(environment(), {"analyze", "9200", "p-9"});
+
+    const auto status = tool.wait_for_exit(180s);
+    ASSERT_EQ(status, std::optional<int>(0)) << tool.errors();
+    const auto printed = json::parse(tool.output()).as_object();
+    EXPECT_EQ(keys_of(printed), (std::vector<std::string>{"competing_bids", "summary", "improved_description", "error"}));
+    EXPECT_EQ(printed.at("error"), "");
+    EXPECT_EQ(printed.at("summary"), "Three bids near 1,100 USD.");
+    EXPECT_EQ(printed.at("improved_description"), "Better bid.");
+    const auto& bids = printed.at("competing_bids").as_array();
+    ASSERT_EQ(bids.size(), 3u);
+    EXPECT_EQ(keys_of(bids[0].as_object()), (std::vector<std::string>{"username", "amount", "period", "description",
+                                                                       "rating", "reviews", "raw_text"}));
+    EXPECT_EQ(bids[0].as_object().at("username"), "alice_dev");
+    EXPECT_EQ(bids[0].as_object().at("amount"), 1250.5);
+    EXPECT_NE(tool.errors().find("bidder: FL#9200: scraped 3 competing bids"), std::string::npos) << tool.errors();
+
+    const auto requests = server.requests_to(Endpoint::improve);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(json::parse(requests[0].body).as_object().at("project_id"), "p-9");
+    EXPECT_EQ(requests[0].header("X-Agent-Key"), std::optional<std::string>("tool-key"));
+    EXPECT_TRUE(fs::exists(tool.directory() / "browser_data"));
+}
+
+TEST_F(ToolE2E, AProfileHeldByARunningFirefoxIsRefusedAndLeftAlone) {
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    // Firefox holds its profile by a write lock on .parentlock; this test process takes
+    // the same lock, standing in for the worker's running browser.
+    const auto profile = tool.directory() / "browser_data";
+    fs::create_directory(profile);
+    const int fd = ::open((profile / ".parentlock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+
+    tool.start(environment(), {"scrape", "9201"});
+    const auto status = tool.wait_for_exit(30s);
+    ::close(fd);
+
+    EXPECT_EQ(status, std::optional<int>(1));
+    EXPECT_EQ(tool.output(), "");
+    EXPECT_NE(tool.errors().find("bid_worker_tool scrape: "), std::string::npos) << tool.errors();
+    EXPECT_NE(tool.errors().find(fmt::format("in use by a running Firefox (pid {})", ::getpid())), std::string::npos)
+        << tool.errors();
+    EXPECT_FALSE(fs::exists(tool.directory() / "screenshots"));
+    std::vector<std::string> profile_files;
+    for (const auto& entry : fs::directory_iterator(profile)) profile_files.push_back(entry.path().filename());
+    EXPECT_EQ(profile_files, std::vector<std::string>{".parentlock"});
+    EXPECT_TRUE(site.server().requests().empty());
+}
+
+TEST_F(ToolE2E, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"scrape"}, {"scrape", "12x"}, {"scrape", "0"}, {"analyze"}, {"analyze", "5", "p", "extra"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        WorkerProcess tool(BID_WORKER_TOOL_EXE);
+        tool.start(environment(), args);
+        EXPECT_EQ(tool.wait_for_exit(30s), std::optional<int>(2));
+        EXPECT_EQ(tool.output(), "");
+        EXPECT_NE(tool.errors().find("--help"), std::string::npos) << tool.errors();
+        EXPECT_FALSE(fs::exists(tool.directory() / "browser_data"));
+    }
+}
+
+}  // namespace
+}  // namespace ostrelle::e2e
