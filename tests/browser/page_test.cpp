@@ -9,12 +9,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "browser/driver.hpp"
+#include "browser/session.hpp"
 #include "standins/common/http_server.hpp"
 #include "tests/browser/loop_runner.hpp"
+#include "tests/browser/png_pixels.hpp"
 
 namespace ostrelle::browser {
 namespace {
@@ -465,6 +468,42 @@ TEST_F(PageTest, ScreenshotIsAFullPagePng) {
     EXPECT_EQ(u32(20), 3000u);  // the whole document, not the 900 px viewport
     EXPECT_GE(u32(16), 1200u);
     if (!std::getenv("OSTRELLE_KEEP_SHOT")) fs::remove(path);
+}
+
+TEST_F(PageTest, TallPageJoinedFromTilesShowsWhatFirefoxCapturesInOneShot) {
+    // Taller than one tile, yet within what Firefox captures at once: the two pictures
+    // must be the same, pixel for pixel, tile seams included.
+    open("/tall", R"(<body style="margin:0;font:15px sans-serif"><script>
+        for (let i = 0; i < 420; i++) {
+          const card = document.createElement('div');
+          card.style.cssText = 'height:' + (45 + i % 7) + 'px;border-bottom:1px solid #222;background:hsl(' + (i * 37 % 360) + ',55%,' + (45 + i % 40) + '%)';
+          card.innerHTML = '<b>Bid ' + i + '</b> <i>$' + (i * 13 % 500) + ' in 3 days</i> — a proposal that wraps onto the next line for the card';
+          document.body.append(card);
+        }</script></body>)");
+    const auto height = eval("document.documentElement.scrollHeight").to_number<int>();
+    ASSERT_GT(height, 16384);
+    const auto path = profile_.parent_path() / ("ostrelle-tall-" + std::to_string(::getpid()) + ".png");
+    run(page().screenshot(path));
+    std::ifstream in(path, std::ios::binary);
+    const auto joined = testing::read_png(std::string((std::istreambuf_iterator<char>(in)), {}));
+    if (!std::getenv("OSTRELLE_KEEP_SHOT")) fs::remove(path);
+
+    auto session = page().session();
+    json::object whole{{"context", page().context_id()}, {"origin", "document"}};
+    const auto answer = run(session->command("browsingContext.captureScreenshot", std::move(whole), 60s));
+    const auto base64_data = answer.at("data").as_string();
+    std::string one_shot(boost::beast::detail::base64::decoded_size(base64_data.size()), '\0');
+    one_shot.resize(boost::beast::detail::base64::decode(one_shot.data(), base64_data.data(), base64_data.size()).first);
+    const auto expected = testing::read_png(one_shot);
+
+    ASSERT_EQ(joined.error, "");
+    ASSERT_EQ(expected.error, "");
+    EXPECT_EQ(joined.width, expected.width);
+    ASSERT_EQ(joined.height, expected.height);
+    EXPECT_EQ(joined.height, static_cast<std::uint32_t>(height));
+    const auto mismatch = std::mismatch(joined.rgba.begin(), joined.rgba.end(), expected.rgba.begin());
+    EXPECT_TRUE(mismatch.first == joined.rgba.end())
+        << "first differing row: " << (mismatch.first - joined.rgba.begin()) / (joined.width * 4);
 }
 
 TEST_F(PageTest, NewPageIsListedAfterTheFirst) {
