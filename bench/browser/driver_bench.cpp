@@ -38,7 +38,7 @@ constexpr int TALL_SCREENSHOTS = 3;
 
 // A bids list of 1000 cards, 160 px each: the height of the pages that the competing-bids
 // screenshot takes.
-constexpr std::string_view TALL_PAGE_SCRIPT = R"(() => {
+constexpr std::string_view TALL_PAGE_SCRIPT = R"js(() => {
     const cards = [];
     for (let i = 0; i < 1000; i++) {
       cards.push('<div style="box-sizing:border-box;height:160px;padding:12px;border-bottom:1px solid #ddd;font:14px sans-serif">'
@@ -51,7 +51,7 @@ constexpr std::string_view TALL_PAGE_SCRIPT = R"(() => {
     document.body.style.margin = '0';
     document.body.innerHTML = cards.join('');
     return [document.documentElement.scrollWidth, document.documentElement.scrollHeight];
-})";
+})js";
 
 struct Row {
     std::string name;
