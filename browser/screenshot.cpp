@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "browser/png_stitch.hpp"
 #include "browser/remote_value.hpp"
