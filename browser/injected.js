@@ -10,14 +10,21 @@ function installOstrelleEngine() {
 
   // ---- text ----------------------------------------------------------------------
 
-  const SKIPPED_TEXT_PARENTS = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE']);
+  // Not page content: their text never counts as an element's text, and text lookups
+  // never give them or anything inside them.
+  const NOT_CONTENT = 'head, script, style, noscript, template';
+  const NOT_CONTENT_NAMES = new Set(NOT_CONTENT.toUpperCase().split(', '));
+  const isNotContent = (el) => NOT_CONTENT_NAMES.has(el.nodeName.toUpperCase());
+  const holdsContent = (el) => !el.closest(NOT_CONTENT);
 
+  // An element's text as a person reads it: its own text, its descendants' and that of
+  // its open shadow tree, which the page shows in its place.
   function rawText(node) {
     let out = '';
     const walk = (n) => {
       for (let c = n.firstChild; c; c = c.nextSibling) {
         if (c.nodeType === Node.TEXT_NODE) out += c.data;
-        else if (c.nodeType === Node.ELEMENT_NODE && !SKIPPED_TEXT_PARENTS.has(c.nodeName.toUpperCase())) walk(c);
+        else if (c.nodeType === Node.ELEMENT_NODE && !isNotContent(c)) walk(c);
       }
       if (n.shadowRoot) walk(n.shadowRoot);
     };
@@ -106,21 +113,14 @@ function installOstrelleEngine() {
       const at = findTopLevel(rest, ':has-text(');
       if (at < 0) { css += rest; break; }
       css += rest.slice(0, at);
-      let arg = rest.slice(at + ':has-text('.length).trimStart();
-      let needle;
-      if (arg[0] === '"' || arg[0] === "'") {
-        const q = readQuoted(arg);
-        needle = q.value;
-        arg = q.rest.trimStart();
-        if (arg[0] !== ')') throw fail('selector', ':has-text() takes one quoted text');
-        rest = arg.slice(1);
-      } else {
-        const close = arg.indexOf(')');
-        if (close < 0) throw fail('selector', 'unclosed :has-text(');
-        needle = arg.slice(0, close);
-        rest = arg.slice(close + 1);
-      }
-      needles.push(collapse(needle).toLowerCase());
+      const arg = rest.slice(at + ':has-text('.length).trimStart();
+      // Only a quoted text is an argument: an empty or bare one would match every element.
+      if (arg[0] !== '"' && arg[0] !== "'") throw fail('selector', ':has-text() takes a quoted text, as in :has-text("Bid")');
+      const q = readQuoted(arg);
+      const after = q.rest.trimStart();
+      if (after[0] !== ')') throw fail('selector', ':has-text() takes one quoted text');
+      needles.push(collapse(q.value).toLowerCase());
+      rest = after.slice(1);
     }
     css = css.trim() || '*';
     checkCss(css);
@@ -160,7 +160,9 @@ function installOstrelleEngine() {
     if (trimmed[0] === '"') {
       const q = readQuoted(trimmed);
       if (q.rest.trim()) throw fail('selector', 'text after the closing quote of text="…"');
-      return { kind: 'text', exact: true, needle: collapse(q.value) };
+      const needle = collapse(q.value);
+      if (!needle) throw fail('selector', 'text="" needs a text between its quotes');
+      return { kind: 'text', exact: true, needle };
     }
     if (!trimmed) throw fail('selector', 'text= needs a text');
     return { kind: 'text', exact: false, needle: collapse(trimmed).toLowerCase() };
@@ -168,6 +170,9 @@ function installOstrelleEngine() {
 
   const parsedCache = new Map();
 
+  // A CSS selector keeps its whole text for the browser's own search of the document;
+  // its alternatives, split into compounds, serve matching across shadow boundaries,
+  // which the browser's search does not cross.
   function parse(selector) {
     if (typeof selector !== 'string' || !selector.trim()) throw fail('selector', 'empty selector');
     const cached = parsedCache.get(selector);
@@ -176,17 +181,16 @@ function installOstrelleEngine() {
     const trimmed = selector.trim();
     if (trimmed.startsWith('text=')) {
       parsed = parseTextSelector(trimmed.slice(5));
-    } else if (findTopLevel(trimmed, ':has-text(') < 0) {
-      checkCss(trimmed);
-      parsed = { kind: 'css', css: trimmed };
     } else {
+      const plainCss = findTopLevel(trimmed, ':has-text(') < 0;
+      if (plainCss) checkCss(trimmed);
       const alternatives = splitTopLevel(trimmed, (s, i) => (s[i] === ',' ? 1 : 0))
         .filter((_, index) => index % 2 === 0)
         .map((alt) => {
           if (!alt.trim()) throw fail('selector', 'empty entry in a selector list');
           return parseComplex(alt);
         });
-      parsed = { kind: 'complex', alternatives };
+      parsed = plainCss ? { kind: 'css', css: trimmed, alternatives } : { kind: 'complex', alternatives };
     }
     parsedCache.set(selector, parsed);
     return parsed;
@@ -194,9 +198,17 @@ function installOstrelleEngine() {
 
   // ---- matching ------------------------------------------------------------------
 
+  // The parent as selectors see it: the host stands above the top of its shadow tree.
+  function composedParent(el) {
+    if (el.parentElement) return el.parentElement;
+    const parent = el.parentNode;
+    return parent && parent.nodeType === Node.DOCUMENT_FRAGMENT_NODE && parent.host ? parent.host : null;
+  }
+
   function matchesCompound(el, step) {
     if (!el.matches(step.css)) return false;
     if (!step.needles.length) return true;
+    if (!holdsContent(el)) return false;
     const text = collapse(rawText(el)).toLowerCase();
     return step.needles.every((n) => text.includes(n));
   }
@@ -205,20 +217,33 @@ function installOstrelleEngine() {
     if (!matchesCompound(el, steps[index])) return false;
     if (index === 0) return true;
     const combinator = steps[index].combinator;
-    if (combinator === '>') return !!el.parentElement && matchesFrom(el.parentElement, steps, index - 1);
+    if (combinator === '>') {
+      const parent = composedParent(el);
+      return !!parent && matchesFrom(parent, steps, index - 1);
+    }
     if (combinator === '+') return !!el.previousElementSibling && matchesFrom(el.previousElementSibling, steps, index - 1);
     if (combinator === '~') {
       for (let s = el.previousElementSibling; s; s = s.previousElementSibling) if (matchesFrom(s, steps, index - 1)) return true;
       return false;
     }
-    for (let a = el.parentElement; a; a = a.parentElement) if (matchesFrom(a, steps, index - 1)) return true;
+    for (let a = composedParent(el); a; a = composedParent(a)) if (matchesFrom(a, steps, index - 1)) return true;
     return false;
   }
 
-  function documentOrder(elements) {
+  // Elements of one tree (a document or a shadow root) in its order.
+  function treeOrder(elements) {
     const unique = [...new Set(elements)];
     unique.sort((a, b) => (a === b ? 0 : a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
     return unique;
+  }
+
+  function matchSteps(tree, alternatives) {
+    const found = [];
+    for (const steps of alternatives) {
+      const last = steps[steps.length - 1];
+      for (const el of tree.querySelectorAll(last.css)) if (matchesFrom(el, steps, steps.length - 1)) found.push(el);
+    }
+    return alternatives.length > 1 ? treeOrder(found) : found;
   }
 
   function textMatches(el, parsed) {
@@ -226,38 +251,63 @@ function installOstrelleEngine() {
     return parsed.exact ? text === parsed.needle : text.toLowerCase().includes(parsed.needle);
   }
 
-  function queryText(root, parsed) {
+  // The elements that hold the text, each the innermost: no child element, nor a child
+  // of its shadow tree, holds the text on its own.
+  function queryText(tree, parsed) {
     const found = [];
-    for (const el of root.querySelectorAll('*')) {
-      if (SKIPPED_TEXT_PARENTS.has(el.nodeName.toUpperCase())) continue;
-      if (!textMatches(el, parsed)) continue;
-      // The innermost holder: no child element holds the text on its own.
+    for (const el of tree.querySelectorAll('*')) {
+      if (!holdsContent(el) || !textMatches(el, parsed)) continue;
+      const children = el.shadowRoot ? [...el.children, ...el.shadowRoot.children] : el.children;
       let inner = true;
-      for (const child of el.children) {
-        if (!SKIPPED_TEXT_PARENTS.has(child.nodeName.toUpperCase()) && textMatches(child, parsed)) { inner = false; break; }
+      for (const child of children) {
+        if (!isNotContent(child) && textMatches(child, parsed)) { inner = false; break; }
       }
       if (inner) found.push(el);
     }
     return found;
   }
 
+  // The open shadow roots at or below the scope, each host's before those of later hosts
+  // and followed by the roots nested in it. Closed roots are out of reach by design.
+  function openShadowRoots(scope) {
+    const roots = [];
+    const visit = (root) => {
+      const hosts = root.nodeType === Node.ELEMENT_NODE && root.shadowRoot ? [root] : [];
+      for (const el of root.querySelectorAll('*')) if (el.shadowRoot) hosts.push(el);
+      for (const host of hosts) {
+        roots.push(host.shadowRoot);
+        visit(host.shadowRoot);
+      }
+    };
+    visit(scope);
+    return roots;
+  }
+
+  // Matches within one tree: the scope's descendants, or a whole shadow root.
+  function queryTree(tree, parsed) {
+    if (parsed.kind === 'text') return queryText(tree, parsed);
+    // Outside shadow trees the browser's own search gives the same answer, faster.
+    if (parsed.kind === 'css' && tree.getRootNode() === document) return [...tree.querySelectorAll(parsed.css)];
+    return matchSteps(tree, parsed.alternatives);
+  }
+
+  // The one search behind every lookup: matches in the scope's own tree in document
+  // order, then those inside open shadow roots.
   function queryAll(root, selector) {
     const parsed = parse(selector);
     const scope = root || document;
-    if (parsed.kind === 'css') return [...scope.querySelectorAll(parsed.css)];
-    if (parsed.kind === 'text') return queryText(scope, parsed);
-    const found = [];
-    for (const steps of parsed.alternatives) {
-      const last = steps[steps.length - 1];
-      for (const el of scope.querySelectorAll(last.css)) if (matchesFrom(el, steps, steps.length - 1)) found.push(el);
-    }
-    return parsed.alternatives.length > 1 ? documentOrder(found) : found;
+    const found = queryTree(scope, parsed);
+    for (const shadow of openShadowRoots(scope)) found.push(...queryTree(shadow, parsed));
+    return found;
   }
 
   // ---- visibility and waits ------------------------------------------------------
 
   function isVisible(el) {
     if (!el || el.nodeType !== Node.ELEMENT_NODE || !el.isConnected) return false;
+    // What the browser does not render is not seen, even where it still reports a box:
+    // the content of a closed <details>, a content-visibility: hidden subtree.
+    if (!el.checkVisibility()) return false;
     const rect = el.getBoundingClientRect();
     if (!(rect.width > 0 && rect.height > 0)) return false;
     return getComputedStyle(el).visibility !== 'hidden';

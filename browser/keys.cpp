@@ -10,10 +10,11 @@
 namespace ostrelle::browser {
 
 std::string webdriver_key(const std::string& name) {
-    // The WebDriver code points of the special keys.
+    // The WebDriver code points of the special keys. "Enter" is the main keyboard's
+    // (WebDriver's "Return", code "Enter"); WebDriver's own "Enter" is the number pad's.
     static const std::map<std::string, std::string> special = {
         {"Cancel", "\xEE\x80\x81"},     {"Help", "\xEE\x80\x82"},       {"Backspace", "\xEE\x80\x83"},
-        {"Tab", "\xEE\x80\x84"},        {"Clear", "\xEE\x80\x85"},      {"Enter", "\xEE\x80\x87"},
+        {"Tab", "\xEE\x80\x84"},        {"Clear", "\xEE\x80\x85"},      {"Enter", "\xEE\x80\x86"},
         {"Shift", "\xEE\x80\x88"},      {"Control", "\xEE\x80\x89"},    {"Alt", "\xEE\x80\x8A"},
         {"Pause", "\xEE\x80\x8B"},      {"Escape", "\xEE\x80\x8C"},     {"Space", " "},
         {"PageUp", "\xEE\x80\x8E"},     {"PageDown", "\xEE\x80\x8F"},   {"End", "\xEE\x80\x90"},

@@ -1,12 +1,12 @@
 #include "browser/screenshot.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "browser/png_stitch.hpp"
 #include "browser/remote_value.hpp"
@@ -19,9 +19,12 @@ namespace base64 = boost::beast::detail::base64;
 
 namespace {
 
-// Firefox refuses captures taller than this ("exceeds the maximum allowed screenshot height").
-constexpr std::int64_t MAX_CAPTURE_HEIGHT = 65535;
+// Taller pages are captured in tiles of this height and joined as they come, which
+// bounds the memory a capture takes (Firefox refuses single captures over 65,535 px).
 constexpr std::int64_t TILE_HEIGHT = 16384;
+// Rows joined between two turns of the event loop, so that the loop's other tasks and
+// the next tile's answer are not held up.
+constexpr std::size_t ROWS_PER_SLICE = 512;
 
 std::string decode_base64(std::string_view text) {
     std::string out(base64::decoded_size(text.size()), '\0');
@@ -43,34 +46,45 @@ task<std::string> capture(Session& session, const std::string& context, std::opt
     co_return decode_base64(result.at("data").as_string());
 }
 
+task<std::string> capture_tile(Session& session, const std::string& context, std::int64_t width, std::int64_t top,
+                               std::int64_t height) {
+    json::object clip{{"type", "box"}, {"x", 0}, {"y", top}, {"width", width}, {"height", std::min(TILE_HEIGHT, height - top)}};
+    co_return co_await capture(session, context, std::move(clip));
+}
+
+task<void> join(PngStitcher& stitcher, std::string tile) {
+    stitcher.add_tile(std::move(tile));
+    const auto executor = co_await asio::this_coro::executor;
+    while (stitcher.write_rows(ROWS_PER_SLICE)) co_await asio::post(executor, asio::use_awaitable);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw_write_failure(path);
+}
+
 }  // namespace
 
 task<void> capture_full_page(Session& session, const std::string& context, const std::filesystem::path& path) {
     const auto size = to_plain(co_await session.call_engine(context, "documentSize", {}, session.timings().command_timeout));
     const auto width = int_field(size, "width");
     const auto height = int_field(size, "height");
-    std::string png;
-    if (height <= MAX_CAPTURE_HEIGHT) {
-        png = co_await capture(session, context, std::nullopt);
-    } else {
-        std::vector<std::string> tiles;
-        for (std::int64_t top = 0; top < height; top += TILE_HEIGHT) {
-            json::object clip{
-                {"type", "box"}, {"x", 0}, {"y", top}, {"width", width}, {"height", std::min(TILE_HEIGHT, height - top)}};
-            tiles.push_back(co_await capture(session, context, std::move(clip)));
-        }
-        png = stitch_png_vertically(tiles);
+    if (height <= TILE_HEIGHT) {
+        write_file(path, co_await capture(session, context, std::nullopt));
+        co_return;
     }
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(png.data(), static_cast<std::streamsize>(png.size()));
-    out.close();
-    if (!out) {
-        // The reason (a full or read-only disk) is what a person acts on.
-        const int error = errno;
-        throw DriverError(fmt::format("Cannot write the screenshot to {}{}", path.string(),
-                                      error ? fmt::format(": {}", std::strerror(error)) : std::string()));
+    using namespace asio::experimental::awaitable_operators;
+    PngStitcher stitcher(path);
+    auto tile = co_await capture_tile(session, context, width, 0, height);
+    for (std::int64_t top = TILE_HEIGHT; top < height; top += TILE_HEIGHT) {
+        // Firefox renders the next tile while this one is joined.
+        tile = co_await (capture_tile(session, context, width, top, height) && join(stitcher, std::move(tile)));
     }
+    co_await join(stitcher, std::move(tile));
+    stitcher.finish();
 }
 
 }  // namespace ostrelle::browser

@@ -17,7 +17,9 @@ namespace {
 constexpr std::size_t NAVIGATIONS_KEPT = 64;  // outcomes nobody waits for are dropped oldest first
 constexpr std::string_view ENGINE_OPERATION = "(engine, operation, ...args) => engine[operation](...args)";
 
-log::Logger& logger() { return log::get_logger("bidder.browser.driver"); }
+// Outside "bidder": the agent channel forwards that tree to the dashboard, and the
+// driver's own lines are not the worker's. The console still prints them.
+log::Logger& logger() { return log::get_logger("browser.driver"); }
 
 std::string string_field(const json::object& object, std::string_view key) {
     const auto* value = object.if_contains(key);

@@ -1,10 +1,13 @@
 // Prints what the driver costs against headless Firefox ESR on a marketplace stand-in
 // project page: launch, navigation, lookups, input, script and screenshot round trips,
-// and the peak memory and CPU time of the driver's own process (Firefox's not counted).
+// and the peak memory and CPU time of the driver's own process (Firefox's not counted);
+// then full-page captures of a 160,000 px bids page, with the CPU time they cost the
+// driver and Firefox and the driver's peak memory while they run.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "bench/figures.hpp"
 #include "browser/driver.hpp"
 #include "tests/browser/loop_runner.hpp"
+#include "tests/browser/process_probe.hpp"
 
 using namespace ostrelle;
 using namespace ostrelle::browser;
@@ -30,6 +34,24 @@ constexpr int ROUND_TRIPS = 200;
 constexpr int FILLS = 100;
 constexpr int SCREENSHOTS = 20;
 constexpr std::size_t FILL_LENGTH = 5000;
+constexpr int TALL_SCREENSHOTS = 3;
+
+// A bids list of 1000 cards, 160 px each: the height of the pages that the competing-bids
+// screenshot takes.
+constexpr std::string_view TALL_PAGE_SCRIPT = R"js(() => {
+    const cards = [];
+    for (let i = 0; i < 1000; i++) {
+      cards.push('<div style="box-sizing:border-box;height:160px;padding:12px;border-bottom:1px solid #ddd;font:14px sans-serif">'
+        + '<div style="float:left;width:56px;height:56px;border-radius:28px;margin-right:12px;background:hsl(' + (i * 47 % 360) + ',50%,60%)"></div>'
+        + '<div style="float:right;font-size:18px">$' + (100 + i * 13 % 900) + ' USD in ' + (1 + i % 14) + ' days</div>'
+        + '<b>freelancer_' + i + '</b> <span style="color:#888">4.' + (i % 10) + ' (' + (i * 7 % 300) + ' reviews)</span>'
+        + '<p>I have read your project carefully and can deliver a clean, tested result within the time you need. '
+        + 'Proposal ' + i + ' covers the design, the build and two rounds of changes.</p></div>');
+    }
+    document.body.style.margin = '0';
+    document.body.innerHTML = cards.join('');
+    return [document.documentElement.scrollWidth, document.documentElement.scrollHeight];
+})js";
 
 struct Row {
     std::string name;
@@ -59,6 +81,30 @@ Row repeat(std::string name, int samples, Op op) {
 }
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double own_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Starts a new peak RSS measure (VmHWM) for this process; false where the kernel refuses.
+bool reset_peak_rss() {
+    std::ofstream clear_refs("/proc/self/clear_refs");
+    clear_refs << "5";
+    clear_refs.close();
+    return static_cast<bool>(clear_refs);
+}
+
+struct TallCapture {
+    std::string size;
+    Row time{"full-page screenshot of the tall page to a file", {}};
+    std::vector<double> own_cpu_s;
+    std::vector<double> firefox_cpu_s;
+    double peak_rss_mb = 0;
+    bool peak_measured = false;
+    std::uintmax_t file_bytes = 0;
+};
 
 }  // namespace
 
@@ -119,16 +165,44 @@ int main() {
     const auto shot = scratch / "page.png";
     rows.push_back(repeat("full-page screenshot to a file", SCREENSHOTS, [&] { runner.run(page->screenshot(shot)); }));
     const auto shot_bytes = fs::file_size(shot);
-    runner.run(context->close());
-
+    // The figures of the operations above, before the tall captures add theirs.
+    const double peak_before_tall_mb = bench::proc_status_kib("VmHWM") / 1024.0;
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
+
+    TallCapture tall;
+    const auto size = runner.run(page->evaluate(std::string(TALL_PAGE_SCRIPT))).as_array();
+    tall.size = fmt::format("{} x {} px", size.at(0).to_number<int>(), size.at(1).to_number<int>());
+    const auto tall_shot = scratch / "tall.png";
+    tall.peak_measured = reset_peak_rss();
+    for (int i = 0; i < TALL_SCREENSHOTS; ++i) {
+        const double own_before = own_cpu_seconds();
+        const double firefox_before = testing::group_cpu_seconds(context->browser_pid());
+        tall.time.ms.push_back(time_ms([&] { runner.run(page->screenshot(tall_shot)); }));
+        tall.own_cpu_s.push_back(own_cpu_seconds() - own_before);
+        tall.firefox_cpu_s.push_back(testing::group_cpu_seconds(context->browser_pid()) - firefox_before);
+    }
+    tall.peak_rss_mb = bench::proc_status_kib("VmHWM") / 1024.0;
+    tall.file_bytes = fs::file_size(tall_shot);
+    runner.run(context->close());
+
     fmt::print("Browser driver on headless Firefox ESR, page {}\n\n", project_url);
     print_table(rows);
     fmt::print("\nscreenshot file: {} bytes\n", shot_bytes);
     fmt::print("driver's own process (Firefox and the stand-in not counted):\n");
-    fmt::print("  peak RSS (VmHWM)  {:.1f} MB\n", bench::proc_status_kib("VmHWM") / 1024.0);
+    fmt::print("  peak RSS (VmHWM)  {:.1f} MB\n", peak_before_tall_mb);
     fmt::print("  CPU time          {:.2f} s (user {:.2f} s, system {:.2f} s)\n",
                seconds(usage.ru_utime) + seconds(usage.ru_stime), seconds(usage.ru_utime), seconds(usage.ru_stime));
+
+    fmt::print("\nTall page ({}, {} captures):\n", tall.size, TALL_SCREENSHOTS);
+    print_table({tall.time});
+    fmt::print("screenshot file: {} bytes\n", tall.file_bytes);
+    fmt::print("  driver's CPU per capture   median {:.2f} s\n", bench::percentile(tall.own_cpu_s, 50));
+    fmt::print("  Firefox's CPU per capture  median {:.2f} s (all its processes)\n", bench::percentile(tall.firefox_cpu_s, 50));
+    if (tall.peak_measured) {
+        fmt::print("  driver's peak RSS during the tall captures  {:.1f} MB\n", tall.peak_rss_mb);
+    } else {
+        fmt::print("  driver's peak RSS during the tall captures  not measured (/proc/self/clear_refs refused)\n");
+    }
     fs::remove_all(scratch);
 }

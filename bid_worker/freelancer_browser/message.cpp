@@ -63,12 +63,10 @@ task<void> FreelancerBrowser::goto_project_steps(NavigationResult& result, std::
     }
     co_await sleep_for(timings_.after_open_pause);
     co_await dismiss_popups();
-    std::string title;
-    if (auto heading = co_await page().query_selector("h1")) title = trim_white_space(co_await heading->inner_text());
-    auto url = co_await page().url();
+    // Kept in the record at once, so that a failure reading the address does not lose it.
+    if (auto heading = co_await page().query_selector("h1")) result.title = trim_white_space(co_await heading->inner_text());
+    result.url = co_await page().url();
     result.success = true;
-    result.url = std::move(url);
-    result.title = std::move(title);
     logger().info("Navigated to FL#{}: {}", id, text::cut(result.title, TITLE_LOG_LIMIT));
 }
 

@@ -9,12 +9,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "browser/driver.hpp"
+#include "browser/session.hpp"
 #include "standins/common/http_server.hpp"
 #include "tests/browser/loop_runner.hpp"
+#include "tests/browser/png_pixels.hpp"
 
 namespace ostrelle::browser {
 namespace {
@@ -136,6 +139,100 @@ TEST_F(PageTest, EverySelectorFormMatchesInDocumentOrder) {
     for (const auto& [selector, expected] : cases) EXPECT_EQ(ids(selector), expected) << selector;
 }
 
+// Text outside the page's content (head, scripts, styles, templates) and shadow trees,
+// open and closed, as every lookup kind sees them.
+const char* CONTENT_PAGE = R"(<!doctype html><html><head><title>SPONSORED listing</title>
+<meta id="m1" name="description" content="SPONSORED"><style>.x { content: "SPONSORED style"; }</style></head><body>
+<div id="root">
+<script>var note = "SPONSORED in a script";</script>
+<noscript>SPONSORED without scripts</noscript>
+<template><b id="in-template">SPONSORED in a template</b></template>
+<div id="card" class="upgrade"><span id="label">SPONSORED</span> upgrade</div>
+<fl-bid-amount id="open-host"></fl-bid-amount>
+<input id="light-input">
+<fl-bid-period id="closed-host"></fl-bid-period>
+</div>
+<script>
+  document.getElementById('open-host').attachShadow({ mode: 'open' }).innerHTML =
+    '<style>label { color: green; }</style><label id="amount-label">Bid amount</label><input id="shadow-amount">';
+  document.getElementById('closed-host').attachShadow({ mode: 'closed' }).innerHTML =
+    '<label id="period-label">Delivery days</label><input id="shadow-period">';
+</script>
+</body></html>)";
+
+TEST_F(PageTest, TextAndShadowTreesFollowOneRuleInEveryLookup) {
+    open("/content", CONTENT_PAGE);
+    const auto root = find("#root");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"text=SPONSORED", {"label"}},
+        {"text=\"SPONSORED listing\"", {}},
+        {"text=in a script", {}},
+        {"text=without scripts", {}},
+        {"text=in a template", {}},
+        {"div:has-text(\"SPONSORED\")", {"root", "card"}},
+        {"div:has-text(\"in a script\")", {}},
+        {"html:has-text(\"SPONSORED listing\")", {}},
+        {"title:has-text(\"SPONSORED\")", {}},
+        {"meta:has-text(\"\")", {}},
+        {"fl-bid-amount input", {"shadow-amount"}},
+        {"fl-bid-amount > input", {"shadow-amount"}},
+        {"#root input", {"light-input", "shadow-amount"}},
+        {"input", {"light-input", "shadow-amount"}},
+        {"#shadow-amount, #light-input", {"light-input", "shadow-amount"}},
+        {"text=Bid amount", {"amount-label"}},
+        {"text=\"Bid amount\"", {"amount-label"}},
+        {"label:has-text(\"bid amount\")", {"amount-label"}},
+        {"fl-bid-amount:has-text(\"Bid amount\")", {"open-host"}},
+        {"fl-bid-period input", {}},
+        {"text=Delivery days", {}},
+        {"label", {"amount-label"}},
+    };
+    auto ids_of = [this](const std::vector<Element>& elements) {
+        std::vector<std::string> out;
+        for (const auto& element : elements) out.emplace_back(run(element.evaluate("el => el.id")).as_string());
+        return out;
+    };
+    for (const auto& [selector, expected] : cases) {
+        SCOPED_TRACE(selector);
+        EXPECT_EQ(ids(selector), expected);
+        const auto first = run(page().query_selector(selector));
+        EXPECT_EQ(first ? ids_of({*first}) : std::vector<std::string>{},
+                  expected.empty() ? expected : std::vector<std::string>{expected.front()});
+        auto within = expected;
+        std::erase(within, "root");  // a lookup within an element searches its descendants
+        EXPECT_EQ(ids_of(run(root.query_selector_all(selector))), within);
+        if (expected.empty()) {
+            EXPECT_THROW(run(page().wait_for_selector(selector, 200ms)), TimeoutError);
+        } else {
+            EXPECT_EQ(ids_of({run(page().wait_for_selector(selector, 10s))}), (std::vector<std::string>{expected.front()}));
+        }
+    }
+    const auto host = find("#open-host");
+    EXPECT_EQ(ids_of(run(host.query_selector_all("input"))), (std::vector<std::string>{"shadow-amount"}));
+    EXPECT_EQ(ids_of(run(find("#closed-host").query_selector_all("input"))), std::vector<std::string>{});
+}
+
+TEST_F(PageTest, VisibleMeansRenderedForAPerson) {
+    open("/rendered", R"(<details id="closed"><summary id="summary">More</summary><p id="in-closed">folded away</p></details>
+        <details open><summary>Open</summary><p id="in-open">shown</p></details>
+        <div style="content-visibility:hidden"><p id="skipped">not rendered</p></div>
+        <p id="transparent" style="opacity:0">transparent</p>
+        <p id="off-screen" style="position:absolute;left:-5000px;top:-5000px">off screen</p>)");
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"#summary", true}, {"#in-closed", false},   {"#in-open", true},
+        {"#skipped", false}, {"#transparent", true}, {"#off-screen", true},
+    };
+    for (const auto& [selector, visible] : cases) {
+        SCOPED_TRACE(selector);
+        EXPECT_EQ(run(find(selector).is_visible()), visible);
+        if (visible) {
+            run(page().wait_for_selector(selector, 10s));
+        } else {
+            EXPECT_THROW(run(page().wait_for_selector(selector, 200ms)), TimeoutError);
+        }
+    }
+}
+
 TEST_F(PageTest, QueryWithinAnElementSearchesItsDescendants) {
     open("/within", SELECTOR_PAGE);
     const auto tabs = find(".TabsContainer");
@@ -148,7 +245,8 @@ TEST_F(PageTest, QueryWithinAnElementSearchesItsDescendants) {
 
 TEST_F(PageTest, MalformedSelectorFailsAtOnce) {
     open("/malformed", SELECTOR_PAGE);
-    for (const std::string selector : {"div[", "button:has-text(\"x\"", "text=\"abc", "..a", "a >", "#x1,", "  "}) {
+    for (const std::string selector : {"div[", "button:has-text(\"x\"", "text=\"abc", "..a", "a >", "#x1,", "  ",
+                                       "button:has-text()", "button:has-text(Bid)", "text=\"\"", "text=\"  \""}) {
         try {
             run(page().wait_for_selector(selector, 60s));
             ADD_FAILURE() << selector << " was accepted";
@@ -246,14 +344,18 @@ TEST_F(PageTest, FillReplacesTheValueAndThePageSeesInput) {
     EXPECT_THROW(run(find("body").fill("x")), DriverError);
 }
 
-TEST_F(PageTest, PressEnterGoesToTheFocusedField) {
+TEST_F(PageTest, PressEnterGoesToTheFocusedFieldAsTheMainKeyboardsEnter) {
+    // A chat box that sends on event.code "Enter" ignores the number pad's key.
     open("/press", R"(<form id="form"><input id="q" name="q"></form><input id="other">
-        <script>document.getElementById('form').addEventListener('submit', (e) => {
+        <script>
+        document.getElementById('q').addEventListener('keydown', (e) => { window.pressed = [e.key, e.code, e.keyCode]; });
+        document.getElementById('form').addEventListener('submit', (e) => {
           e.preventDefault(); document.title = 'submitted ' + document.getElementById('q').value; });</script>)");
     run(find("#other").evaluate("el => el.focus()"));
     const auto field = find("#q");
     run(field.fill("query"));
     run(field.press("Enter"));
+    EXPECT_EQ(eval("pressed"), json::parse(R"(["Enter", "Enter", 13])"));
     EXPECT_EQ(eval("document.title"), "submitted query");
     EXPECT_THROW(run(field.press("NoSuchKey")), DriverError);
 }
@@ -366,6 +468,42 @@ TEST_F(PageTest, ScreenshotIsAFullPagePng) {
     EXPECT_EQ(u32(20), 3000u);  // the whole document, not the 900 px viewport
     EXPECT_GE(u32(16), 1200u);
     if (!std::getenv("OSTRELLE_KEEP_SHOT")) fs::remove(path);
+}
+
+TEST_F(PageTest, TallPageJoinedFromTilesShowsWhatFirefoxCapturesInOneShot) {
+    // Taller than one tile, yet within what Firefox captures at once: the two pictures
+    // must be the same, pixel for pixel, tile seams included.
+    open("/tall", R"(<body style="margin:0;font:15px sans-serif"><script>
+        for (let i = 0; i < 420; i++) {
+          const card = document.createElement('div');
+          card.style.cssText = 'height:' + (45 + i % 7) + 'px;border-bottom:1px solid #222;background:hsl(' + (i * 37 % 360) + ',55%,' + (45 + i % 40) + '%)';
+          card.innerHTML = '<b>Bid ' + i + '</b> <i>$' + (i * 13 % 500) + ' in 3 days</i> — a proposal that wraps onto the next line for the card';
+          document.body.append(card);
+        }</script></body>)");
+    const auto height = eval("document.documentElement.scrollHeight").to_number<int>();
+    ASSERT_GT(height, 16384);
+    const auto path = profile_.parent_path() / ("ostrelle-tall-" + std::to_string(::getpid()) + ".png");
+    run(page().screenshot(path));
+    std::ifstream in(path, std::ios::binary);
+    const auto joined = testing::read_png(std::string((std::istreambuf_iterator<char>(in)), {}));
+    if (!std::getenv("OSTRELLE_KEEP_SHOT")) fs::remove(path);
+
+    auto session = page().session();
+    json::object whole{{"context", page().context_id()}, {"origin", "document"}};
+    const auto answer = run(session->command("browsingContext.captureScreenshot", std::move(whole), 60s));
+    const auto base64_data = answer.at("data").as_string();
+    std::string one_shot(boost::beast::detail::base64::decoded_size(base64_data.size()), '\0');
+    one_shot.resize(boost::beast::detail::base64::decode(one_shot.data(), base64_data.data(), base64_data.size()).first);
+    const auto expected = testing::read_png(one_shot);
+
+    ASSERT_EQ(joined.error, "");
+    ASSERT_EQ(expected.error, "");
+    EXPECT_EQ(joined.width, expected.width);
+    ASSERT_EQ(joined.height, expected.height);
+    EXPECT_EQ(joined.height, static_cast<std::uint32_t>(height));
+    const auto mismatch = std::mismatch(joined.rgba.begin(), joined.rgba.end(), expected.rgba.begin());
+    EXPECT_TRUE(mismatch.first == joined.rgba.end())
+        << "first differing row: " << (mismatch.first - joined.rgba.begin()) / (joined.width * 4);
 }
 
 TEST_F(PageTest, NewPageIsListedAfterTheFirst) {

@@ -1,25 +1,29 @@
 #include "browser/png_stitch.hpp"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "browser/driver.hpp"
+#include "tests/browser/png_pixels.hpp"
 
 namespace ostrelle::browser {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::Pixels;
+using testing::read_png;
+
 void put_u32(std::string& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
-std::uint32_t get_u32(const std::string& data, std::size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
 void put_chunk(std::string& out, const char* type, const std::string& data) {
@@ -29,13 +33,19 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
     put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
-// A small RGBA PNG whose rows are stored with the given filter bytes; the filtered
-// bytes are written as they are, so each row's pixels are what that filter decodes to.
-std::string png(std::uint32_t width, const std::vector<std::pair<unsigned char, std::string>>& filtered_rows) {
+struct StoredRow {
+    unsigned char filter;
+    std::string bytes;  // as stored: what the filter decodes from
+};
+
+// A PNG whose rows are stored as given, its image data split into chunks of at most
+// chunk_size bytes (an encoder may cut it anywhere).
+std::string png(std::uint32_t width, unsigned char colour_type, const std::vector<StoredRow>& rows,
+                std::size_t chunk_size = 1 << 20) {
     std::string raw;
-    for (const auto& [filter, bytes] : filtered_rows) {
-        raw.push_back(static_cast<char>(filter));
-        raw += bytes;
+    for (const auto& row : rows) {
+        raw.push_back(static_cast<char>(row.filter));
+        raw += row.bytes;
     }
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::string packed(size, '\0');
@@ -43,70 +53,117 @@ std::string png(std::uint32_t width, const std::vector<std::pair<unsigned char, 
     packed.resize(size);
     std::string header;
     put_u32(header, width);
-    put_u32(header, static_cast<std::uint32_t>(filtered_rows.size()));
-    header += std::string{char(8), char(6), char(0), char(0), char(0)};
+    put_u32(header, static_cast<std::uint32_t>(rows.size()));
+    header += std::string{char(8), char(colour_type), char(0), char(0), char(0)};
     std::string out("\x89PNG\r\n\x1a\n", 8);
     put_chunk(out, "IHDR", header);
-    put_chunk(out, "IDAT", packed);
+    for (std::size_t at = 0; at < packed.size(); at += chunk_size) put_chunk(out, "IDAT", packed.substr(at, chunk_size));
     put_chunk(out, "IEND", "");
     return out;
 }
 
-// Rows of a joined image, which stores every row unfiltered.
-std::vector<std::string> rows_of(const std::string& joined, std::uint32_t& width, std::uint32_t& height) {
-    width = get_u32(joined, 16);
-    height = get_u32(joined, 20);
-    const auto idat_length = get_u32(joined, 33);
-    const std::string packed = joined.substr(41, idat_length);
-    std::string raw((width * 4 + 1) * height, '\0');
-    uLongf size = static_cast<uLongf>(raw.size());
-    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &size, reinterpret_cast<const Bytef*>(packed.data()),
-                         static_cast<uLong>(packed.size())),
-              Z_OK);
-    std::vector<std::string> rows;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        EXPECT_EQ(raw[y * (width * 4 + 1)], '\0');
-        rows.push_back(raw.substr(y * (width * 4 + 1) + 1, width * 4));
+// Rows of noise stored with the given filters, in turn.
+std::string noise_tile(std::mt19937& random, std::uint32_t width, unsigned char colour_type,
+                       const std::vector<unsigned char>& filters, std::size_t chunk_size = 1 << 20) {
+    const std::size_t stride = width * (colour_type == 6 ? 4 : 3);
+    std::vector<StoredRow> rows;
+    for (const auto filter : filters) {
+        StoredRow row{filter, std::string(stride, '\0')};
+        for (auto& byte : row.bytes) byte = static_cast<char>(random() & 0xFF);
+        rows.push_back(std::move(row));
     }
-    return rows;
+    return png(width, colour_type, rows, chunk_size);
 }
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The tiles' pixels one below the other, as each decodes on its own.
+Pixels stacked(const std::vector<std::string>& tiles) {
+    Pixels out;
+    for (const auto& tile : tiles) {
+        const auto pixels = read_png(tile);
+        EXPECT_EQ(pixels.error, "");
+        out.width = pixels.width;
+        out.height += pixels.height;
+        out.rgba.insert(out.rgba.end(), pixels.rgba.begin(), pixels.rgba.end());
+    }
     return out;
 }
 
-TEST(PngStitch, JoinsTilesTopToBottomUndoingEveryRowFilter) {
-    // Two pixels a row. Row 1 plain; row 2 "sub" (adds the pixel to the left) and
-    // "paeth"; the second tile starts with "up" and "average" against its own first row.
-    const auto top = png(2, {{0, bytes({10, 20, 30, 255, 40, 50, 60, 255})},
-                             {1, bytes({1, 2, 3, 4, 1, 1, 1, 0})},
-                             {4, bytes({1, 1, 1, 0, 2, 2, 2, 0})}});
-    const auto bottom = png(2, {{0, bytes({100, 100, 100, 100, 200, 200, 200, 200})},
-                                {2, bytes({1, 2, 3, 4, 5, 6, 7, 8})},
-                                {3, bytes({0, 0, 0, 0, 10, 10, 10, 10})}});
-    std::uint32_t width = 0, height = 0;
-    const auto rows = rows_of(stitch_png_vertically({top, bottom}), width, height);
-    EXPECT_EQ(width, 2u);
-    ASSERT_EQ(height, 6u);
-    EXPECT_EQ(rows[0], bytes({10, 20, 30, 255, 40, 50, 60, 255}));
-    EXPECT_EQ(rows[1], bytes({1, 2, 3, 4, 2, 3, 4, 4}));
-    // Paeth: first pixel predicts from above (left and upper-left are 0); the second
-    // from whichever of left/up/upper-left is nearest left+up-upper-left.
-    EXPECT_EQ(rows[2], bytes({2, 3, 4, 4, 4, 5, 6, 4}));
-    EXPECT_EQ(rows[3], bytes({100, 100, 100, 100, 200, 200, 200, 200}));
-    EXPECT_EQ(rows[4], bytes({101, 102, 103, 104, 205, 206, 207, 208}));
-    // Average: (left + up) / 2 added; the first pixel has no left.
-    EXPECT_EQ(rows[5], bytes({50, 51, 51, 52, 137, 138, 139, 140}));
+class PngStitchTest : public ::testing::Test {
+protected:
+    void TearDown() override { fs::remove(path_); }
+
+    Pixels stitch(std::vector<std::string> tiles, std::size_t rows_per_slice) {
+        PngStitcher stitcher(path_);
+        for (auto& tile : tiles) {
+            stitcher.add_tile(std::move(tile));
+            while (stitcher.write_rows(rows_per_slice)) {
+            }
+        }
+        stitcher.finish();
+        return read_png(file_bytes(path_));
+    }
+
+    const fs::path path_ = fs::temp_directory_path() / ("ostrelle-stitch-" + std::to_string(::getpid()) + ".png");
+};
+
+TEST_F(PngStitchTest, JoinedPictureShowsEveryTilesPixelsWhateverTheirRowFilters) {
+    std::mt19937 random(11);
+    // Every filter opens a tile somewhere, and the rows after it build on it.
+    const std::vector<std::vector<unsigned char>> filters = {
+        {0, 1, 4, 2}, {2, 3, 4}, {3, 2, 1}, {4, 4, 3}, {1, 0, 2}, {2}, {3},
+    };
+    for (const unsigned char colour_type : {6, 2}) {
+        SCOPED_TRACE(colour_type == 6 ? "RGBA" : "RGB");
+        std::vector<std::string> tiles;
+        for (std::size_t i = 0; i < filters.size(); ++i) {
+            tiles.push_back(noise_tile(random, 5, colour_type, filters[i], i % 2 ? 7 : 1 << 20));
+        }
+        const auto expected = stacked(tiles);
+        for (const std::size_t rows_per_slice : {1, 1000}) {
+            const auto joined = stitch(tiles, rows_per_slice);
+            EXPECT_EQ(joined.error, "");
+            EXPECT_EQ(joined.width, 5u);
+            EXPECT_EQ(joined.height, expected.height);
+            EXPECT_TRUE(joined == expected) << "the joined picture differs from its tiles";
+        }
+    }
 }
 
-TEST(PngStitch, RefusesTilesItCannotJoin) {
-    const auto narrow = png(1, {{0, bytes({1, 2, 3, 4})}});
-    const auto wide = png(2, {{0, bytes({1, 2, 3, 4, 5, 6, 7, 8})}});
-    EXPECT_THROW(stitch_png_vertically({narrow, wide}), DriverError);
-    EXPECT_THROW(stitch_png_vertically({"not a png"}), DriverError);
-    EXPECT_THROW(stitch_png_vertically({}), DriverError);
+TEST_F(PngStitchTest, RefusesTilesItCannotJoinAndLeavesNoFileBehind) {
+    std::mt19937 random(5);
+    const auto wide = noise_tile(random, 2, 6, {0, 2});
+    std::string truncated = noise_tile(random, 2, 6, {1, 1, 1, 1});
+    truncated.resize(truncated.size() - 20);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"narrower tile", {wide, noise_tile(random, 1, 6, {0})}},
+        {"other colour type", {wide, noise_tile(random, 2, 2, {0})}},
+        {"not a PNG", {wide, "not a png at all, but long enough to have a header"}},
+        {"truncated image data", {wide, truncated}},
+        {"unknown row filter", {wide, png(2, 6, {{7, std::string(8, '\1')}})}},
+    };
+    for (const auto& [name, tiles] : cases) {
+        SCOPED_TRACE(name);
+        {
+            PngStitcher stitcher(path_);
+            EXPECT_THROW(
+                {
+                    for (const auto& tile : tiles) {
+                        stitcher.add_tile(tile);
+                        while (stitcher.write_rows(100)) {
+                        }
+                    }
+                },
+                DriverError);
+        }
+        EXPECT_FALSE(fs::exists(path_));
+    }
+    PngStitcher empty(path_);
+    EXPECT_THROW(empty.finish(), DriverError);
 }
 
 }  // namespace

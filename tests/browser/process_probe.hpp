@@ -2,6 +2,7 @@
 // What /proc says about processes, for tests that check nothing of Firefox is left
 // running. A zombie counts as ended: it runs nothing and holds nothing.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@ namespace ostrelle::browser::testing {
 struct ProcessState {
     char state = 0;  // as in /proc/<pid>/stat: R, S, D, Z, ...
     pid_t group = 0;
+    long long cpu_ticks = 0;  // user and system time, in clock ticks
 };
 
 inline bool read_process_state(pid_t pid, ProcessState& out) {
@@ -30,7 +32,11 @@ inline bool read_process_state(pid_t pid, ProcessState& out) {
     if (end_of_name == std::string::npos) return false;
     std::istringstream fields(text.substr(end_of_name + 1));
     pid_t parent = 0;
+    long long skipped = 0, user = 0, system = 0;
     fields >> out.state >> parent >> out.group;
+    for (int i = 0; i < 8; ++i) fields >> skipped;  // session, terminal, its group, flags, four fault counts
+    fields >> user >> system;
+    out.cpu_ticks = user + system;
     return static_cast<bool>(fields);
 }
 
@@ -58,6 +64,16 @@ inline std::vector<pid_t> running_in_group(pid_t group) {
         }
     }
     return out;
+}
+
+// CPU seconds that the running processes of the process group have used so far.
+inline double group_cpu_seconds(pid_t group) {
+    long long ticks = 0;
+    for (const pid_t pid : all_pids()) {
+        ProcessState state;
+        if (read_process_state(pid, state) && state.group == group) ticks += state.cpu_ticks;
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Running processes whose command line names this profile directory.
