@@ -6,7 +6,7 @@
 namespace ostrelle::tool {
 
 std::span<const Subcommand> subcommands() {
-    static const std::array<Subcommand, 0> table{};
+    static const std::array table{PROBE, REPORT};
     return table;
 }
 
