@@ -45,7 +45,8 @@ protected:
     static std::map<std::string, json::object> lists_of(const WorkerProcess::Finished& finished) {
         EXPECT_EQ(finished.status, 0) << finished.errors;
         std::map<std::string, json::object> lists;
-        for (const auto& list : json::parse(finished.output).at("lists").as_array())
+        const auto answer = json::parse(finished.output);
+        for (const auto& list : answer.at("lists").as_array())
             lists[std::string(list.at("name").as_string())] = list.as_object();
         return lists;
     }
