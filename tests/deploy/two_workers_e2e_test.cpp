@@ -27,6 +27,7 @@ struct ProcessInfo {
     pid_t pid = 0;
     pid_t parent = 0;
     long rss_kib = 0;
+    long pss_kib = 0;  // resident memory with shared pages split among their users
     std::string command;  // the command line, arguments joined by blanks
 };
 
@@ -42,6 +43,9 @@ std::vector<ProcessInfo> processes() {
             if (line.starts_with("PPid:")) info.parent = std::stoi(line.substr(5));
             if (line.starts_with("VmRSS:")) info.rss_kib = std::stol(line.substr(6));
         }
+        std::ifstream rollup(entry.path() / "smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.starts_with("Pss:")) info.pss_kib = std::stol(line.substr(4));
         std::ifstream cmdline(entry.path() / "cmdline");
         for (std::string word; std::getline(cmdline, word, '\0');) info.command += word + " ";
         if (info.parent != 0) found.push_back(info);
@@ -182,13 +186,17 @@ TEST_F(TwoWorkers, EachPlacesItsOwnBidsInItsOwnDirectoryAndStoppingOneLeavesTheO
         EXPECT_GE(firefox_on(dir / "browser_data"), 1);
         EXPECT_EQ(alive(account->worker.pid()), 0);
         long worker_kib = 0;
-        long firefox_kib = 0;
+        long firefox_rss_kib = 0;
+        long firefox_pss_kib = 0;
         for (const auto& info : processes())
             if (info.pid == account->worker.pid()) worker_kib = info.rss_kib;
-        for (const auto& info : descendants(account->worker.pid())) firefox_kib += info.rss_kib;
+        for (const auto& info : descendants(account->worker.pid())) {
+            firefox_rss_kib += info.rss_kib;
+            firefox_pss_kib += info.pss_kib;
+        }
         // Figures for the container's resource requests.
-        std::printf("account %s: worker RSS %ld MiB, its Firefox processes %ld MiB in all\n", account->user.c_str(),
-                    worker_kib / 1024, firefox_kib / 1024);
+        std::printf("account %s: worker RSS %ld MiB; its Firefox processes: RSS %ld MiB added up, PSS %ld MiB\n",
+                    account->user.c_str(), worker_kib / 1024, firefox_rss_kib / 1024, firefox_pss_kib / 1024);
     }
 
     a.worker.send_signal(SIGTERM);
