@@ -1,7 +1,15 @@
 // Validates every object of the Kubernetes manifests against the API's own schemas
 // (kubernetes-models): node validate_manifests.mjs FILE.yaml...
 import { readFileSync } from "node:fs";
-import { parseAllDocuments } from "yaml";
+
+let parseAllDocuments;
+try {
+  ({ parseAllDocuments } = await import("yaml"));
+  await import("kubernetes-models/v1/ConfigMap");
+} catch {
+  console.log("The npm packages of this check are missing: run scripts/bootstrap (npm ci in tests/deploy).");
+  process.exit(1);
+}
 
 let failures = 0;
 for (const file of process.argv.slice(2)) {
