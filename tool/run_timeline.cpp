@@ -61,7 +61,10 @@ public:
     void add(const LogRecord& record) {
         if (timeline_.first_time.empty()) timeline_.first_time = record.time;
         const bool second_start = record.logger == BROWSER && record.message == "Browser started" && browser_started_;
-        if (second_start) end_run(previous_time_, "ended without \"Worker stopped.\" (killed or crashed)");
+        if (second_start) {
+            end_run(previous_time_,
+                    stop_cause_.empty() ? "ended without \"Worker stopped.\" (killed or crashed)" : stop_cause_);
+        }
         if (!run_open_) begin_run(record.time);
         if (record.logger == BROWSER && record.message == "Browser started") browser_started_ = true;
         if (record.logger == WORKER) worker_line(record);
@@ -77,7 +80,7 @@ public:
     }
 
     Timeline finish() {
-        if (run_open_) end_run(timeline_.last_time, "still running when the log ends");
+        if (run_open_) end_run(timeline_.last_time, stop_cause_.empty() ? "still running when the log ends" : stop_cause_);
         return std::move(timeline_);
     }
 
@@ -115,6 +118,8 @@ private:
             if (stop_cause_.empty()) stop_cause_ = "stop signal (SIGTERM or SIGINT)";
         } else if (message == "Login timeout. Exiting.") {
             stop_cause_ = "no log-in within the login gate";
+        } else if (message.starts_with("Firefox ended unexpectedly")) {
+            stop_cause_ = "Firefox ended unexpectedly";
         } else if (message == "Re-login timeout. Stopping.") {
             stop_cause_ = "no re-login within the login gate";
         } else if (message == "Worker stopped.") {

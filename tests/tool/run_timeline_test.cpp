@@ -114,6 +114,9 @@ TEST(RunTimeline, StopReasons) {
         {"2026-12-15 08:05:01,000 [INFO] bidder: Worker stopped.\n",
          "an error ended it (its report is on standard error)"},
         {"2026-12-15 08:05:01,000 [INFO] bidder: Found 1 pending bid(s)\n", "still running when the log ends"},
+        {"2026-12-15 08:05:00,000 [ERROR] bidder: Firefox ended unexpectedly (connection closed); stopping so that a "
+         "fresh worker can start\n",
+         "Firefox ended unexpectedly"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stop);
