@@ -57,4 +57,20 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string escape_html(std::string_view s) {
+    std::string escaped;
+    escaped.reserve(s.size());
+    for (const char c : s) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&#39;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
 }  // namespace ostrelle::text

@@ -14,6 +14,9 @@ std::size_t code_point_count(std::string_view s);
 // ASCII lower-casing; other bytes pass unchanged.
 std::string to_lower_ascii(std::string_view s);
 
+// s with & < > " ' written as HTML character references, for text and attribute values.
+std::string escape_html(std::string_view s);
+
 // True when s is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 

@@ -6,6 +6,9 @@
 
 namespace ostrelle::tool {
 
+extern const Subcommand PROBE;
+extern const Subcommand REPORT;
+
 std::span<const Subcommand> subcommands();
 
 const Subcommand& scrape_command();

@@ -4,16 +4,11 @@
 
 #include "bid_worker/freelancer_browser/helpers.hpp"
 #include "bid_worker/freelancer_browser/freelancer_browser.hpp"
+#include "bid_worker/freelancer_browser/selector_lists.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
 namespace ostrelle::bid_worker {
-
-namespace {
-
-log::Logger& logger() { return log::get_logger("bidder.browser"); }
-
-constexpr std::size_t DESCRIPTION_LIMIT = 5000;
 
 const std::vector<std::string> AMOUNT_INPUTS = {
     R"(input[name="bidAmount"])",
@@ -90,13 +85,20 @@ const std::vector<std::string> ERROR_ELEMENTS = {
 
 const std::string UPGRADE_CARDS = "div.BitsListItemHeader";
 const std::string UPGRADE_LABEL = "text=SPONSORED";
+const std::string CONFIRM_BUTTON = R"(button:has-text("Confirm and pay"))";
+const std::string CONFIRM_LINK = R"(a:has-text("Confirm and pay"))";
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("bidder.browser"); }
+
+constexpr std::size_t DESCRIPTION_LIMIT = 5000;
+
 // The nearest list item around the label (the label itself first), else the nearest
 // header, else the label's parent: the part of the card that takes the click.
 const std::string UPGRADE_CLICK_TARGET =
     "el => el.closest('[class*=ListItem]') || el.closest('[class*=Header]') || el.parentElement";
 const std::string SCROLL_TO_BOTTOM = "window.scrollTo(0, document.body.scrollHeight)";
-const std::string CONFIRM_BUTTON = R"(button:has-text("Confirm and pay"))";
-const std::string CONFIRM_LINK = R"(a:has-text("Confirm and pay"))";
 
 }  // namespace
 

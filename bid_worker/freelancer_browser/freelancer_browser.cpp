@@ -12,14 +12,11 @@
 #include <fmt/format.h>
 
 #include "bid_worker/freelancer_browser/helpers.hpp"
+#include "bid_worker/freelancer_browser/selector_lists.hpp"
 #include "browser/session.hpp"
 #include "runtime/log.hpp"
 
 namespace ostrelle::bid_worker {
-
-namespace {
-
-log::Logger& logger() { return log::get_logger("bidder.browser"); }
 
 const std::vector<std::string> POPUP_SELECTORS = {
     R"(button:has-text("Continue"))", R"(button:has-text("Accept"))",  R"(button:has-text("Got it"))",
@@ -27,6 +24,10 @@ const std::vector<std::string> POPUP_SELECTORS = {
     R"(button:has-text("No thanks"))", R"([aria-label="Close"])",      ".modal button.btn-primary",
     ".modal .close",                  ".popup-close",                  ".cookie-consent button",
 };
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("bidder.browser"); }
 
 void create_private_directory(const std::filesystem::path& dir) {
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path());

@@ -3,26 +3,11 @@
 
 #include "bid_worker/freelancer_browser/helpers.hpp"
 #include "bid_worker/freelancer_browser/freelancer_browser.hpp"
+#include "bid_worker/freelancer_browser/selector_lists.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
 namespace ostrelle::bid_worker {
-
-namespace {
-
-log::Logger& logger() { return log::get_logger("bidder.browser"); }
-
-constexpr std::size_t TITLE_LOG_LIMIT = 60;
-
-// The owner id from the first page script that carries it, as its digits: a text
-// rather than a number, so that no digit is lost to JavaScript's doubles.
-const std::string OWNER_ID_SCRIPT = R"(() => {
-    for (const script of document.querySelectorAll('script')) {
-        const match = /"owner_id"\s*:\s*(\d+)/.exec(script.textContent || '');
-        if (match) return match[1];
-    }
-    return null;
-})";
 
 const std::vector<std::string> CHAT_BUTTONS = {
     R"(button:has-text("Chat"))",    R"(a:has-text("Chat"))",  R"(button:has-text("Message"))",
@@ -40,6 +25,22 @@ const std::vector<std::string> SEND_BUTTONS = {
     R"(button:has-text("Send"))", R"(button[type="submit"])", ".send-button", ".chat-send",
     R"(button[aria-label="Send"])",
 };
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("bidder.browser"); }
+
+constexpr std::size_t TITLE_LOG_LIMIT = 60;
+
+// The owner id from the first page script that carries it, as its digits: a text
+// rather than a number, so that no digit is lost to JavaScript's doubles.
+const std::string OWNER_ID_SCRIPT = R"(() => {
+    for (const script of document.querySelectorAll('script')) {
+        const match = /"owner_id"\s*:\s*(\d+)/.exec(script.textContent || '');
+        if (match) return match[1];
+    }
+    return null;
+})";
 
 }  // namespace
 

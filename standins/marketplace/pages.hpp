@@ -5,11 +5,12 @@
 #include <string>
 
 #include "standins/marketplace/page_variants.hpp"
+#include "runtime/text.hpp"
 #include "standins/marketplace/project.hpp"
 
 namespace ostrelle::standins {
 
-std::string escape_html(std::string_view text);
+using text::escape_html;
 
 std::string login_page(const std::string& next, bool failed, const PageVariants& variants);
 std::string dashboard_page(const std::string& username, const PageVariants& variants);

@@ -9,22 +9,6 @@
 
 namespace ostrelle::standins {
 
-std::string escape_html(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
-        }
-    }
-    return escaped;
-}
-
 std::string login_page(const std::string& next, bool failed, const PageVariants& variants) {
     const auto error = failed ? R"(<div class="error-message">Incorrect username or password.</div>)" : "";
     const auto body = fmt::format(

@@ -39,6 +39,48 @@ bool wait_until(Ready ready, std::chrono::milliseconds timeout) {
     return true;
 }
 
+// Starts program (a name in directory, or an absolute path) in directory; standard
+// output goes to output_fd when it is given, else to the file out there, standard
+// error to the file err there.
+pid_t spawn(const std::filesystem::path& directory, const std::string& program, const std::vector<std::string>& arguments,
+            const std::map<std::string, std::string>& environment, const std::string& out, const std::string& err,
+            int output_fd = -1) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+    for (const char* inherited : {"PATH", "HOME", "FIREFOX_BIN"})
+        if (const char* value = std::getenv(inherited); value && !environment.contains(inherited))
+            entries.push_back(std::string(inherited) + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const auto out_path = (directory / out).string();
+    const auto err_path = (directory / err).string();
+    if (output_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    const auto path = (directory / program).string();
+    std::vector<std::string> words{path};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", path, std::strerror(error)));
+    return pid;
+}
+
+// The exit status, or 128 + the signal that ended it.
+int status_of(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status); }
+
 }  // namespace
 
 WorkerProcess::WorkerProcess() : WorkerProcess(BID_WORKER_EXE) {}
@@ -63,7 +105,36 @@ WorkerProcess::~WorkerProcess() {
 }
 
 void WorkerProcess::start(const std::map<std::string, std::string>& environment, const std::vector<std::string>& args) {
-    spawn(environment, -1, args);
+    pid_ = spawn(directory_, program_.filename().string(), args, environment, "stdout.txt", "stderr.txt");
+}
+
+void WorkerProcess::add_program(const std::filesystem::path& executable) {
+    std::filesystem::copy_file(executable, directory_ / executable.filename());
+}
+
+WorkerProcess::Finished WorkerProcess::run(const std::string& program, const std::vector<std::string>& arguments,
+                                           const std::map<std::string, std::string>& environment,
+                                           std::chrono::milliseconds timeout) const {
+    const auto name = std::filesystem::path(program).filename().string();
+    const auto out = name + ".stdout.txt";
+    const auto err = name + ".stderr.txt";
+    const pid_t pid = spawn(directory_, program, arguments, environment, out, err);
+    Finished finished;
+    const bool ended = wait_until(
+        [&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+            finished.status = status_of(status);
+            return true;
+        },
+        timeout);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    finished.output = read_file(directory_ / out);
+    finished.errors = read_file(directory_ / err);
+    return finished;
 }
 
 void WorkerProcess::start_with_output_pipe(const std::map<std::string, std::string>& environment) {
@@ -71,7 +142,7 @@ void WorkerProcess::start_with_output_pipe(const std::map<std::string, std::stri
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe for the worker's output");
     output_pipe_ = ends[0];
     piped_output_.emplace();
-    spawn(environment, ends[1], {});
+    pid_ = spawn(directory_, program_.filename().string(), {}, environment, "stdout.txt", "stderr.txt", ends[1]);
     ::close(ends[1]);
 }
 
@@ -93,39 +164,6 @@ bool WorkerProcess::read_output_pipe_until(const std::string& text, std::chrono:
 void WorkerProcess::close_output_pipe() {
     if (output_pipe_ >= 0) ::close(output_pipe_);
     output_pipe_ = -1;
-}
-
-void WorkerProcess::spawn(const std::map<std::string, std::string>& environment, int output_fd,
-                          const std::vector<std::string>& args) {
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
-    for (const char* inherited : {"PATH", "HOME", "FIREFOX_BIN"})
-        if (const char* value = std::getenv(inherited); value && !environment.contains(inherited))
-            entries.push_back(std::string(inherited) + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const auto out = (directory_ / "stdout.txt").string();
-    const auto err = (directory_ / "stderr.txt").string();
-    if (output_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, directory_.c_str());
-    const auto program = program_.string();
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", program, std::strerror(error)));
 }
 
 std::string WorkerProcess::output() const {
@@ -150,7 +188,7 @@ std::optional<int> WorkerProcess::wait_for_exit(std::chrono::milliseconds timeou
         [&] {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            status_ = status_of(status);
             return true;
         },
         timeout);

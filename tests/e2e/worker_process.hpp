@@ -2,7 +2,7 @@
 // Runs the bid_worker executable (or another of ours, such as bid_worker_tool) as a
 // process of its own, from a copy in a fresh directory (so its browser profile and
 // screenshots are the test's own), with a given environment; reads its standard output
-// and error as they grow.
+// and error as they grow. Other programs can be put beside it and run there to their end.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -48,9 +48,19 @@ public:
     const std::filesystem::path& directory() const { return directory_; }
     pid_t pid() const { return pid_; }
 
+    // Copies another executable into the directory, beside bid_worker.
+    void add_program(const std::filesystem::path& executable);
+    struct Finished {
+        int status = -1;  // exit status, or 128 + signal; -1 when it did not end in time
+        std::string output;
+        std::string errors;
+    };
+    // Runs a program (of the directory, or by its absolute path) with arguments and
+    // variables (plus PATH and HOME) until it ends; killed after the time-out.
+    Finished run(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment, std::chrono::milliseconds timeout) const;
+
 private:
-    void spawn(const std::map<std::string, std::string>& environment, int output_fd,
-               const std::vector<std::string>& args);
 
     std::filesystem::path directory_;
     std::filesystem::path program_;
@@ -59,6 +69,11 @@ private:
     int output_pipe_ = -1;
     std::optional<std::string> piped_output_;
 };
+
+// Short pauses after each record and between poll ticks, for tests that run whole cycles;
+// the browser keeps its own timings.
+inline const std::string SHORT_CYCLE_TIMINGS =
+    R"({"record_pause_ms": 100, "poll_tick_ms": 100, "heartbeat_interval_ms": 500})";
 
 // The message part of a console line: what follows "] logger: ".
 std::string message_of(const std::string& line);

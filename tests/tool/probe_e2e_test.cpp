@@ -1,0 +1,150 @@
+// bid_worker_tool probe against the marketplace stand-in, from an instance directory
+// of its own: the lists on a full project page and on one without the bid form, the
+// three lookups of given selectors, and the refusal while a Firefox holds the profile.
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "browser/driver.hpp"
+#include "standins/marketplace/marketplace_standin.hpp"
+#include "tests/browser/loop_runner.hpp"
+#include "tests/e2e/worker_process.hpp"
+
+namespace ostrelle::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class ProbeE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        standins::MarketplaceOptions options;
+        options.require_login = false;
+        site_ = new standins::MarketplaceStandin(options);
+        auto bare = standins::default_project("502");
+        bare.variants = {"no_bid_form"};
+        site_->set_project(standins::default_project("501"));
+        site_->set_project(bare);
+        site_->start();
+        instance_ = new WorkerProcess;
+        instance_->add_program(BID_WORKER_TOOL_EXE);
+    }
+
+    static void TearDownTestSuite() {
+        delete instance_;
+        delete site_;
+    }
+
+    static WorkerProcess::Finished probe(std::vector<std::string> args) {
+        args.insert(args.begin(), "probe");
+        return instance_->run("bid_worker_tool", args, {{"HEADLESS", "false"}}, 180s);
+    }
+
+    // The lists of a probe's JSON answer, by name.
+    static std::map<std::string, json::object> lists_of(const WorkerProcess::Finished& finished) {
+        EXPECT_EQ(finished.status, 0) << finished.errors;
+        std::map<std::string, json::object> lists;
+        const auto answer = json::parse(finished.output);
+        for (const auto& list : answer.at("lists").as_array())
+            lists[std::string(list.at("name").as_string())] = list.as_object();
+        return lists;
+    }
+
+    static inline standins::MarketplaceStandin* site_ = nullptr;
+    static inline WorkerProcess* instance_ = nullptr;
+};
+
+TEST_F(ProbeE2E, ProjectPageShowsTheWinningEntryOfEveryList) {
+    const auto lists = lists_of(probe({site_->base_url() + "/projects/501", "--json"}));
+    const struct {
+        const char* list;
+        std::int64_t index;
+        const char* selector;
+        bool visible;
+        const char* html_start;
+    } expected[] = {
+        {"bid amount input", 0, R"(input[name="bidAmount"])", true, "<input"},
+        {"bid period input", 0, R"(input[name="bidPeriod"])", true, "<input"},
+        {"bid description input", 0, R"(textarea[name="bidDescription"])", true, "<textarea"},
+        {"milestone input", 0, R"(input[name*="milestone" i])", true, "<input"},
+        {"submit button", 0, R"(button[type="submit"])", true, "<button"},
+        {"upgrade cards", 0, "div.BitsListItemHeader", true, "<div"},
+        {"chat button", 0, R"(button:has-text("Chat"))", true, "<button"},
+        // The chat box is closed: only the bid form's text area shows.
+        {"message input", 6, "textarea", true, "<textarea"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.list);
+        ASSERT_TRUE(lists.contains(e.list));
+        const auto& winner = lists.at(e.list).at("winner");
+        ASSERT_TRUE(winner.is_object()) << json::serialize(lists.at(e.list));
+        EXPECT_EQ(winner.at("index"), e.index);
+        EXPECT_EQ(winner.at("selector"), e.selector);
+        EXPECT_EQ(winner.at("visible"), e.visible);
+        const std::string html(winner.at("html").as_string());
+        EXPECT_TRUE(html.starts_with(e.html_start)) << html;
+        EXPECT_LE(html.size(), 200u * 4);
+    }
+    EXPECT_EQ(lists.at("upgrade cards").at("winner").at("count"), 2);
+    // Nothing of these shows before a bid is sent.
+    for (const char* none : {"success indicators", "edit indicators", "payment confirmation (button, else link)"})
+        EXPECT_TRUE(lists.at(none).at("winner").is_null()) << none;
+    EXPECT_TRUE(lists.at("pop-ups").at("shown").as_array().empty());
+}
+
+TEST_F(ProbeE2E, PageWithoutTheBidFormShowsTheListsThatFindNothing) {
+    const auto finished = probe({site_->base_url() + "/projects/502"});
+    ASSERT_EQ(finished.status, 0) << finished.errors;
+    EXPECT_NE(finished.output.find("bid amount input (cascade of 9): NOTHING FOUND"), std::string::npos)
+        << finished.output;
+    EXPECT_NE(finished.output.find("chat button (cascade of 8):\n  #1 button:has-text(\"Chat\")  visible"),
+              std::string::npos)
+        << finished.output;
+}
+
+TEST_F(ProbeE2E, GivenSelectorsGetTheThreeLookups) {
+    const auto finished = probe({site_->base_url() + "/projects/501", "h1", ".no-such-thing", "div[", "--json"});
+    ASSERT_EQ(finished.status, 0) << finished.errors;
+    const auto selectors = json::parse(finished.output).at("selectors").as_array();
+    ASSERT_EQ(selectors.size(), 3u);
+
+    const auto& title = selectors[0].as_object();
+    EXPECT_TRUE(title.at("wait").at("html").as_string().starts_with("<h1>"));
+    EXPECT_EQ(title.at("query").at("count"), 1);
+    EXPECT_EQ(title.at("visible"), true);
+
+    const auto& missing = selectors[1].as_object();
+    EXPECT_TRUE(missing.at("wait").at("html").is_null());
+    EXPECT_FALSE(missing.at("wait").at("error").as_string().empty());
+    EXPECT_EQ(missing.at("query").at("count"), 0);
+    EXPECT_TRUE(missing.at("visible").is_null());
+
+    const auto& malformed = selectors[2].as_object();
+    EXPECT_FALSE(malformed.at("wait").at("error").as_string().empty());
+    EXPECT_FALSE(malformed.at("query").at("error").as_string().empty());
+}
+
+TEST_F(ProbeE2E, RefusedWhileAFirefoxHoldsTheProfileAndTouchesNothing) {
+    const auto profile = instance_->directory() / "browser_data";
+    browser::testing::LoopRunner runner;
+    auto driver = runner.run(browser::Driver::start());
+    browser::LaunchOptions options;
+    options.profile_dir = profile;
+    auto context = runner.run(driver->launch_persistent_context(options));
+    const auto prefs_written = fs::last_write_time(profile / "user.js");
+    const auto requests = site_->server().requests().size();
+
+    const auto finished = probe({site_->base_url() + "/projects/501"});
+    EXPECT_NE(finished.status, 0);
+    EXPECT_NE(finished.errors.find("is in use by another Firefox"), std::string::npos) << finished.errors;
+    EXPECT_EQ(finished.output, "");
+    // The profile's preferences were not rewritten and no page was asked for.
+    EXPECT_EQ(fs::last_write_time(profile / "user.js"), prefs_written);
+    EXPECT_EQ(site_->server().requests().size(), requests);
+    runner.run(context->close());
+    runner.run(driver->stop());
+}
+
+}  // namespace
+}  // namespace ostrelle::e2e
