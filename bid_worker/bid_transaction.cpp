@@ -1,3 +1,4 @@
+// The telemetry transaction that wraps one bid.
 #include "bid_worker/bid_transaction.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Telling that Firefox ended under the running worker, and the line that says so.
 #include "bid_worker/browser_gone.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Reads the worker's configuration from the process environment.
 #include "bid_worker/config.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The login gate: the login page, then watching the address until a person has logged in.
 #include "bid_worker/login_gate.hpp"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The poll cycle: both queues drained record by record, reports, pauses and the poll wait.
 #include "bid_worker/poll_cycle.hpp"
 
 #include <boost/json/object.hpp>

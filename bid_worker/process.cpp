@@ -1,3 +1,4 @@
+// The worker process: start-up in order, the main task on one loop, the exit status.
 #include "bid_worker/process.hpp"
 
 #include <csignal>

@@ -1,3 +1,4 @@
+// The project server's HTTP JSON calls: heartbeat, queues, reports and the improve call.
 #include "bid_worker/project_server_client.hpp"
 
 #include <boost/json/object.hpp>

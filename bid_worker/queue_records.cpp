@@ -1,3 +1,4 @@
+// Field-by-field reading of the queue records and the improve call's answer.
 #include "bid_worker/queue_records.hpp"
 
 #include <boost/json/serialize.hpp>

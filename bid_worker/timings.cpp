@@ -1,3 +1,4 @@
+// The worker's timings, with OSTRELLE_TEST_TIMINGS read for tests.
 #include "bid_worker/timings.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The worker's main task, heartbeat task, stop flag and shutdown.
 #include "bid_worker/worker.hpp"
 
 #include <csignal>

@@ -1,3 +1,4 @@
+// The WebDriver BiDi link: the reader task, commands matched to answers, events.
 #include "browser/bidi_connection.hpp"
 
 #include <netinet/in.h>

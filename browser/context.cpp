@@ -1,3 +1,4 @@
+// The browser context and its dialogs: pages, new pages, accepting prompts.
 #include <unistd.h>
 
 #include <cstdlib>

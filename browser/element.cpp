@@ -1,3 +1,4 @@
+// Element handles: clicks, fills, texts, visibility and scoped lookups through the in-page engine.
 #include <boost/json.hpp>
 #include <fmt/format.h>
 

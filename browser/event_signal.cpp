@@ -1,3 +1,4 @@
+// The wake-up signal that waiters on navigations and requests share.
 #include "browser/event_signal.hpp"
 
 #include <boost/asio/redirect_error.hpp>

@@ -1,3 +1,4 @@
+// Launching Firefox on a profile, reading its BiDi address, watching and ending it.
 #include "browser/firefox_process.hpp"
 
 #include <fcntl.h>

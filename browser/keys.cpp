@@ -1,3 +1,4 @@
+// Key names as pages know them, mapped to WebDriver key values.
 #include "browser/keys.hpp"
 
 #include <map>

@@ -1,3 +1,4 @@
+// Page: navigation, load states, lookups, input, script and screenshots of one context.
 #include <boost/json.hpp>
 #include <fmt/format.h>
 

@@ -1,3 +1,4 @@
+// Joins equal-width PNG tiles top to bottom into one PNG.
 #include "browser/png_stitch.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Profile preparation before a launch: directory, preferences, stale files, the lock test.
 #include "browser/profile.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Conversions between BiDi remote values and plain JSON.
 #include "browser/remote_value.hpp"
 
 #include <boost/json.hpp>

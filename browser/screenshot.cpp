@@ -1,3 +1,4 @@
+// Full-page PNG captures, in tiles for pages taller than Firefox captures at once.
 #include "browser/screenshot.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// One Firefox with its BiDi session, contexts, navigations, requests and dialogs.
 #include "browser/session.hpp"
 
 #include <boost/json.hpp>

@@ -1,4 +1,5 @@
 #pragma once
+// The libraries' headers that every target of ours precompiles once.
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/json.hpp>

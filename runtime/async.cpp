@@ -1,3 +1,4 @@
+// Coroutine helpers: pauses, cancellable detached tasks, deadlines.
 #include "runtime/async.hpp"
 
 #include <boost/system/system_error.hpp>

@@ -1,3 +1,4 @@
+// The HTTP client on Beast: connection, TLS, time-outs, requests and answers.
 #include "runtime/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>

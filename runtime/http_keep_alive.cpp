@@ -1,3 +1,4 @@
+// The keep-alive HTTP client: idle connections per origin, reused across requests.
 #include "runtime/http_keep_alive.hpp"
 
 #include <sys/socket.h>

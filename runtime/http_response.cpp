@@ -1,3 +1,4 @@
+// HTTP answers: status checks and JSON bodies, with texts a person can act on.
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/json/parse.hpp>

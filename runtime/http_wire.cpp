@@ -1,3 +1,4 @@
+// The HTTP wire code shared by the one-shot and keep-alive clients.
 #include "runtime/http_wire.hpp"
 
 #include <algorithm>

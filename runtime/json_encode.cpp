@@ -1,3 +1,4 @@
+// JSON text in the ASCII-safe style.
 #include "runtime/json_encode.hpp"
 
 #include <cmath>

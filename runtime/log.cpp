@@ -1,3 +1,4 @@
+// The logging facility: loggers, records, handlers, the console format.
 #include "runtime/log.hpp"
 
 #include <cxxabi.h>

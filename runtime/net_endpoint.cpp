@@ -1,3 +1,4 @@
+// URL parts, name resolution and connecting under a deadline, TLS set-up.
 #include "runtime/net_endpoint.hpp"
 
 #include <openssl/ssl.h>

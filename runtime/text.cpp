@@ -1,3 +1,4 @@
+// Text cuts and lengths in Unicode code points.
 #include "runtime/text.hpp"
 
 #include <cctype>

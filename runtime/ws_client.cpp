@@ -1,3 +1,4 @@
+// The WebSocket client on Beast: link, pings, close handshake, messages.
 #include "runtime/ws_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,4 @@
+// Starts the marketplace stand-in program as a child process and stops it.
 #include "bench/browser/standin_process.hpp"
 
 #include <sys/wait.h>

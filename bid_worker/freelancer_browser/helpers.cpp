@@ -1,3 +1,4 @@
+// Small pieces shared by FreelancerBrowser's page operations: cascades, pop-ups, screenshots, texts.
 #include "bid_worker/freelancer_browser/helpers.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The real browser operations of the worker: FreelancerBrowser behind the narrow interface.
 #include "bid_worker/freelancer_browser/operations.hpp"
 
 namespace ostrelle::bid_worker {

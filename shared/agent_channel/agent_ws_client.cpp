@@ -1,3 +1,4 @@
+// The agent channel: connect, announce, listen, reconnect, and the log sink.
 #include "shared/agent_channel/agent_ws_client.hpp"
 
 #include <unistd.h>

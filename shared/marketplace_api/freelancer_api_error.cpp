@@ -1,3 +1,4 @@
+// The marketplace API client's errors and their texts.
 #include "shared/marketplace_api/freelancer_api_error.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// FreelancerClient: the operations of the marketplace REST API and the paced request behind them.
 #include "shared/marketplace_api/freelancer_client.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The marketplace API client's retry policy for server errors.
 #include "shared/marketplace_api/retry_policy.hpp"
 
 namespace ostrelle::shared {

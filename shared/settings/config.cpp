@@ -1,3 +1,4 @@
+// The shared settings: environment, then .env, then defaults.
 #include "shared/settings/config.hpp"
 
 #include <fstream>

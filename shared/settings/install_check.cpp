@@ -1,3 +1,4 @@
+// The install self-check of the components the library is built on.
 #include "shared/settings/install_check.hpp"
 
 #include <dlfcn.h>

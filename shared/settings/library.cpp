@@ -1,3 +1,4 @@
+// The library's start-up: install self-check, then settings.
 #include "shared/settings/library.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The library's version record.
 #include "shared/settings/version.hpp"
 
 namespace ostrelle::shared {

@@ -1,3 +1,4 @@
+// Our Sentry client: options, scope, captures and the hand-over to the transport.
 #include "shared/telemetry/client.hpp"
 
 #include <cmath>

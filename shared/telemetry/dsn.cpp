@@ -1,3 +1,4 @@
+// Reading a DSN and building the envelope URL and auth header from it.
 #include "shared/telemetry/dsn.hpp"
 
 #include <boost/url/parse.hpp>

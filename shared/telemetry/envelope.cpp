@@ -1,3 +1,4 @@
+// Envelopes: header, item header and payload, serialised at sending time.
 #include "shared/telemetry/envelope.hpp"
 
 #include <boost/json/serialize.hpp>

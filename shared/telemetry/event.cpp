@@ -1,3 +1,4 @@
+// Event payload pieces: exceptions, levels, tags.
 #include "shared/telemetry/event.hpp"
 
 #include <cxxabi.h>

@@ -1,3 +1,4 @@
+// The span status of an HTTP answer.
 #include "shared/telemetry/http_status.hpp"
 
 namespace ostrelle::shared::sentry {

@@ -1,3 +1,4 @@
+// Event, trace and span ids and time stamps in Sentry's forms.
 #include "shared/telemetry/ids.hpp"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// The Sentry client's lines about itself, never captured.
 #include "shared/telemetry/internal_log.hpp"
 
 namespace ostrelle::shared::sentry {

@@ -1,3 +1,4 @@
+// Rate limits per data category from 429 answers and X-Sentry-Rate-Limits.
 #include "shared/telemetry/rate_limits.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// HTTP requests sent inside a transaction become http.client spans.
 #include "shared/telemetry/request_spans.hpp"
 
 #include <boost/url/parse.hpp>

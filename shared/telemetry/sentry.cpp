@@ -1,3 +1,4 @@
+// Telemetry's entry points: start, tags, captures, transactions, spans, close.
 #include "shared/telemetry/sentry.hpp"
 
 #include <unistd.h>

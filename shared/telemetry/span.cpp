@@ -1,3 +1,4 @@
+// Transactions and spans: start, finish, status, data, sending.
 #include "shared/telemetry/span.hpp"
 
 #include "shared/telemetry/event.hpp"

@@ -1,3 +1,4 @@
+// The executor that carries a task's trace through its coroutines.
 #include "shared/telemetry/trace.hpp"
 
 namespace ostrelle::shared::sentry {

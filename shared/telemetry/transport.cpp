@@ -1,3 +1,4 @@
+// The envelope queue and its sender task on the loop.
 #include "shared/telemetry/transport.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The agent endpoint stand-in: WebSocket links, recorded messages, commands to misbehave.
 #include "standins/agent_endpoint/agent_endpoint.hpp"
 
 #include <deque>

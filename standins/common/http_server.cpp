@@ -1,3 +1,4 @@
+// The routed loopback HTTP/1.1 server that the stand-ins share.
 #include "standins/common/http_server.hpp"
 
 #include <algorithm>

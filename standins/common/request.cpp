@@ -1,3 +1,4 @@
+// Reading a stand-in's request: path, query, headers, cookies, form and JSON bodies.
 #include "standins/common/request.hpp"
 
 #include <stdexcept>

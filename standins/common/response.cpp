@@ -1,3 +1,4 @@
+// Building a stand-in's answers: text, HTML and JSON bodies, delays and silence.
 #include "standins/common/response.hpp"
 
 #include <boost/json/serialize.hpp>

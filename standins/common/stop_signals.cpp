@@ -1,3 +1,4 @@
+// SIGINT and SIGTERM as an event a stand-in program waits for.
 #include "standins/common/stop_signals.hpp"
 
 #include <ctime>

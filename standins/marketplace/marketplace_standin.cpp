@@ -1,3 +1,4 @@
+// The marketplace stand-in server: routes, sessions and what the pages recorded.
 #include "standins/marketplace/marketplace_standin.hpp"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// The frame of every stand-in page: head, style, header links, site script, page-wide variants.
 #include "standins/marketplace/page_shell.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The awkward-on-purpose variants of stand-in pages, read from their text forms.
 #include "standins/marketplace/page_variants.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Projects of the marketplace stand-in, configured or generated.
 #include "standins/marketplace/project.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The stand-in's project page: details, bid form, upgrades, chat and bids tab.
 #include <fmt/format.h>
 
 #include "standins/marketplace/page_shell.hpp"

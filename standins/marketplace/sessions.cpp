@@ -1,3 +1,4 @@
+// Logged-in sessions of the marketplace stand-in.
 #include "standins/marketplace/sessions.hpp"
 
 #include <random>

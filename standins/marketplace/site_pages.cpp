@@ -1,3 +1,4 @@
+// The stand-in's other pages: login, dashboard, payment and files.
 #include <stdexcept>
 
 #include <boost/algorithm/string/replace.hpp>

@@ -1,3 +1,4 @@
+// What the marketplace stand-in received from its pages.
 #include "standins/marketplace/site_record.hpp"
 
 namespace ostrelle::standins {

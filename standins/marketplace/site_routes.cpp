@@ -1,3 +1,4 @@
+// The stand-in's site routes: login, dashboard, project pages, bids and payments.
 #include <charconv>
 #include <stdexcept>
 

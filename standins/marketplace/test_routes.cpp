@@ -1,3 +1,4 @@
+// The stand-in's routes for tests: configuring projects, reading the record, logging in directly.
 #include <charconv>
 
 #include <boost/json.hpp>

@@ -1,3 +1,4 @@
+// The marketplace REST API stand-in: recorded requests, scripted answers.
 #include "standins/marketplace_api/marketplace_api_standin.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The project-server stand-in: queues, reports, heartbeat and the improve call.
 #include "standins/project_server/project_server_standin.hpp"
 
 #include <algorithm>

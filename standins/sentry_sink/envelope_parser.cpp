@@ -1,3 +1,4 @@
+// A strict reader of Sentry envelopes for the sink stand-in.
 #include "standins/sentry_sink/envelope_parser.hpp"
 
 #include <boost/json/parse.hpp>

@@ -1,3 +1,4 @@
+// The Sentry sink stand-in: envelopes taken, checked, recorded, answered as scripted.
 #include "standins/sentry_sink/sentry_sink.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Agent channel tests: connect, announce, reconnect schedule, closes and outages.
 #include "channel_fixture.hpp"
 
 #include <boost/json.hpp>

@@ -1,3 +1,4 @@
+// Agent channel log sink tests: which lines go over the link and in what form.
 #include "channel_fixture.hpp"
 
 #include <boost/json.hpp>

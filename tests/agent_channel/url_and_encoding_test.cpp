@@ -1,3 +1,4 @@
+// Agent channel URL and envelope encoding tests.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

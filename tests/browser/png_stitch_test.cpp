@@ -1,3 +1,4 @@
+// Tests of joining PNG tiles.
 #include "browser/png_stitch.hpp"
 
 #include <unistd.h>

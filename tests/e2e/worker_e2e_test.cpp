@@ -1,3 +1,4 @@
+// End-to-end tests of the bid_worker process against the stand-ins.
 #include <csignal>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Runs the bid_worker executable from a copy in a fresh directory and reads its console.
 #include "tests/e2e/worker_process.hpp"
 
 #include <cerrno>

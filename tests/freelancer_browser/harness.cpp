@@ -1,3 +1,4 @@
+// Test harness for FreelancerBrowser: fixture site, recorded page events, captured log, browser.
 #include "tests/freelancer_browser/harness.hpp"
 
 #include <cstdlib>

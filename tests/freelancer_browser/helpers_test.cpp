@@ -1,3 +1,4 @@
+// Tests of FreelancerBrowser's helpers that need no browser.
 #include <sys/stat.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The one started FreelancerBrowser that the program's tests share.
 #include "tests/freelancer_browser/market.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of the coroutine helpers.
 #include "runtime/async.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// HTTP client tests against loopback servers.
 #include "runtime/http_client.hpp"
 
 #include <cstdlib>

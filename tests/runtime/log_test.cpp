@@ -1,3 +1,4 @@
+// Logging facility tests.
 #include "runtime/log.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// A throw-away certificate authority for TLS tests.
 #include "test_certificates.hpp"
 
 #include <cstdio>

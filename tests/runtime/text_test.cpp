@@ -1,3 +1,4 @@
+// Tests of code-point cuts and lengths.
 #include "runtime/text.hpp"
 
 #include <gtest/gtest.h>

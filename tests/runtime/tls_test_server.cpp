@@ -1,3 +1,4 @@
+// An HTTPS server on loopback for TLS tests.
 #include "tls_test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>

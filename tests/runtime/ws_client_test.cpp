@@ -1,3 +1,4 @@
+// WebSocket client tests against a loopback server.
 #include "runtime/ws_client.hpp"
 
 #include <atomic>

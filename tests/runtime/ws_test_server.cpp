@@ -1,3 +1,4 @@
+// A WebSocket server on loopback for client tests.
 #include "ws_test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,4 @@
+// Install self-check tests.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Shared settings tests: environment, .env, defaults and types.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

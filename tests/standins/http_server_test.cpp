@@ -1,3 +1,4 @@
+// Tests of the stand-ins' HTTP server.
 #include <chrono>
 #include <thread>
 

@@ -1,3 +1,4 @@
+// A tiny blocking HTTP client for stand-in tests.
 #include "tests/standins/loopback_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>

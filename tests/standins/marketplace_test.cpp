@@ -1,3 +1,4 @@
+// Tests of the marketplace stand-in's routes and pages.
 #include <chrono>
 
 #include <gtest/gtest.h>

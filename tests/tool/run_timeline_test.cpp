@@ -1,3 +1,4 @@
+// Tests of reading a worker's console log into a run's timeline.
 #include <sstream>
 
 #include <gtest/gtest.h>

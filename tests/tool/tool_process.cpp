@@ -1,3 +1,4 @@
+// Runs bid_worker_tool as a process in a fresh directory and gives its status and outputs.
 #include "tests/tool/tool_process.hpp"
 
 #include <fcntl.h>

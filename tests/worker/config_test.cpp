@@ -1,3 +1,4 @@
+// Worker configuration tests.
 #include <map>
 #include <stdexcept>
 

@@ -1,3 +1,4 @@
+// Poll cycle tests with a scripted browser and the project-server stand-in.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>

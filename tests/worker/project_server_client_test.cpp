@@ -1,3 +1,4 @@
+// Project-server client tests against its stand-in.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>

@@ -1,3 +1,4 @@
+// Queue record reading tests.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>

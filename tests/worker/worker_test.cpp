@@ -1,3 +1,4 @@
+// Worker main task tests: start-up, login gate, heartbeat, stop.
 #include <csignal>
 
 #include <gtest/gtest.h>
