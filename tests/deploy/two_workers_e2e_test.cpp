@@ -129,7 +129,7 @@ protected:
         const auto login = account.worker.run(MARKETPLACE_LOGIN_EXE, {(dir / "browser_data").string(), site.base_url(), account.user},
                                               {}, 120s);
         ASSERT_EQ(login.status, 0) << login.errors;
-        account.worker.start({{"OSTRELLE_API", account.server.api_base()},
+        account.worker.start_program({{"OSTRELLE_API", account.server.api_base()},
                               {"PROJECTS_API_URL", account.server.base_url()},
                               {"FREELANCER_BASE", site.base_url()},
                               {"HEADLESS", "true"},

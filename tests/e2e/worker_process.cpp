@@ -106,7 +106,12 @@ WorkerProcess::~WorkerProcess() {
 }
 
 void WorkerProcess::start(const std::map<std::string, std::string>& environment, const std::vector<std::string>& args) {
-    pid_ = spawn(directory_, program_.filename().string(), args, environment, "stdout.txt", "stderr.txt");
+    start_program(environment, program_.filename().string(), args);
+}
+
+void WorkerProcess::start_program(const std::map<std::string, std::string>& environment, const std::string& program,
+                                  const std::vector<std::string>& arguments) {
+    pid_ = spawn(directory_, program, arguments, environment, "stdout.txt", "stderr.txt");
 }
 
 void WorkerProcess::add_program(const std::filesystem::path& executable) {

@@ -26,6 +26,10 @@ public:
 
     // Starts it with exactly these variables (plus PATH and HOME) and these arguments.
     void start(const std::map<std::string, std::string>& environment, const std::vector<std::string>& args = {});
+    // The same with another program of the directory standing in for it (one that execs
+    // it, say), given by its path.
+    void start_program(const std::map<std::string, std::string>& environment, const std::string& program,
+                       const std::vector<std::string>& arguments);
     // The same, with standard output on a pipe that the test reads and may close, as
     // `bid_worker | tee log` loses its reader when tee ends. output() then gives what
     // was read from the pipe.
