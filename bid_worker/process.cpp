@@ -58,7 +58,7 @@ int run_worker_process() {
         const auto channel_sink = std::make_shared<shared::WebSocketLogHandler>(channel);
         logger.add_handler(channel_sink);
 
-        Worker worker(config, timings, channel, [browser] { return make_freelancer_browser(browser); });
+        Worker worker(config, timings, channel, [browser, timings] { return make_freelancer_browser(browser, timings.browser); });
         worker.arm(loop);
         worker.use_keys(load_worker_keys());
 

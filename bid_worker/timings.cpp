@@ -20,6 +20,56 @@ long long whole_number(const json::value& value, std::string_view key) {
         fmt::format("{}: \"{}\" must be a non-negative whole number", TEST_TIMINGS_VARIABLE, key));
 }
 
+template <class Record>
+struct Duration {
+    std::string_view key;
+    milliseconds Record::*field;
+};
+
+const Duration<BrowserTimings> BROWSER_DURATIONS[] = {
+    {"cascade_wait_ms", &BrowserTimings::cascade_wait},
+    {"popup_wait_ms", &BrowserTimings::popup_wait},
+    {"popup_pause_ms", &BrowserTimings::popup_pause},
+    {"login_check_navigation_ms", &BrowserTimings::login_check_navigation},
+    {"login_check_idle_ms", &BrowserTimings::login_check_idle},
+    {"project_navigation_ms", &BrowserTimings::project_navigation},
+    {"project_idle_ms", &BrowserTimings::project_idle},
+    {"after_open_pause_ms", &BrowserTimings::after_open_pause},
+    {"sponsored_scroll_pause_ms", &BrowserTimings::sponsored_scroll_pause},
+    {"sponsored_click_pause_ms", &BrowserTimings::sponsored_click_pause},
+    {"before_prefill_shot_pause_ms", &BrowserTimings::before_prefill_shot_pause},
+    {"after_submit_pause_ms", &BrowserTimings::after_submit_pause},
+    {"after_submit_idle_ms", &BrowserTimings::after_submit_idle},
+    {"payment_pause_ms", &BrowserTimings::payment_pause},
+    {"payment_idle_ms", &BrowserTimings::payment_idle},
+    {"success_indicator_wait_ms", &BrowserTimings::success_indicator_wait},
+    {"edit_indicator_wait_ms", &BrowserTimings::edit_indicator_wait},
+    {"chat_open_pause_ms", &BrowserTimings::chat_open_pause},
+    {"message_fill_pause_ms", &BrowserTimings::message_fill_pause},
+    {"message_sent_pause_ms", &BrowserTimings::message_sent_pause},
+};
+
+template <class Record, std::size_t N>
+bool apply_duration(Record& record, const Duration<Record> (&durations)[N], std::string_view key,
+                    const json::value& value) {
+    for (const auto& d : durations) {
+        if (d.key != key) continue;
+        record.*d.field = milliseconds(whole_number(value, key));
+        return true;
+    }
+    return false;
+}
+
+void apply_browser_timings(BrowserTimings& timings, const json::value& value) {
+    const auto* object = value.if_object();
+    if (!object) throw std::invalid_argument(fmt::format("{}: \"browser\" must be a JSON object", TEST_TIMINGS_VARIABLE));
+    for (const auto& [key, item] : *object) {
+        if (!apply_duration(timings, BROWSER_DURATIONS, std::string_view(key), item))
+            throw std::invalid_argument(
+                fmt::format("{}: unknown key \"browser.{}\"", TEST_TIMINGS_VARIABLE, std::string_view(key)));
+    }
+}
+
 }  // namespace
 
 WorkerTimings timings_from_json(std::string_view json_text) {
@@ -33,10 +83,7 @@ WorkerTimings timings_from_json(std::string_view json_text) {
     if (!object) throw std::invalid_argument(fmt::format("{} must be a JSON object", TEST_TIMINGS_VARIABLE));
 
     WorkerTimings timings;
-    const struct {
-        std::string_view key;
-        milliseconds WorkerTimings::*field;
-    } durations[] = {
+    const Duration<WorkerTimings> durations[] = {
         {"login_page_timeout_ms", &WorkerTimings::login_page_timeout},
         {"login_gate_interval_ms", &WorkerTimings::login_gate_interval},
         {"session_save_wait_ms", &WorkerTimings::session_save_wait},
@@ -54,14 +101,13 @@ WorkerTimings timings_from_json(std::string_view json_text) {
             timings.login_gate_tries = static_cast<int>(whole_number(value, key));
             continue;
         }
-        bool known = false;
-        for (const auto& d : durations) {
-            if (d.key == std::string_view(key)) {
-                timings.*d.field = milliseconds(whole_number(value, key));
-                known = true;
-            }
+        if (key == "browser") {
+            apply_browser_timings(timings.browser, value);
+            continue;
         }
-        if (!known) throw std::invalid_argument(fmt::format("{}: unknown key \"{}\"", TEST_TIMINGS_VARIABLE, std::string_view(key)));
+        if (!apply_duration(timings, durations, std::string_view(key), value))
+            throw std::invalid_argument(
+                fmt::format("{}: unknown key \"{}\"", TEST_TIMINGS_VARIABLE, std::string_view(key)));
     }
     return timings;
 }

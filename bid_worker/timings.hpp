@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "bid_worker/freelancer_browser/timings.hpp"
+
 namespace ostrelle::bid_worker {
 
 using std::chrono::milliseconds;
@@ -30,15 +32,17 @@ struct WorkerTimings {
     // Upper bound on the loop's last work once the main task has ended, so a task that
     // does not end on cancellation cannot hold the process.
     milliseconds loop_drain_timeout{5000};
+    // The browser automation's pauses and waits.
+    BrowserTimings browser;
 };
 
 // Name of the environment variable that the end-to-end tests use to shorten the
 // timings; never set in production.
 inline constexpr std::string_view TEST_TIMINGS_VARIABLE = "OSTRELLE_TEST_TIMINGS";
 
-// Applies a JSON object such as {"record_pause_ms": 20, "login_gate_tries": 3} to the
-// defaults; throws std::invalid_argument naming the key on an unknown key or a value
-// that is not a non-negative whole number.
+// Applies a JSON object such as {"record_pause_ms": 20, "login_gate_tries": 3,
+// "browser": {"popup_wait_ms": 100}} to the defaults; throws std::invalid_argument
+// naming the key on an unknown key or a value that is not a non-negative whole number.
 WorkerTimings timings_from_json(std::string_view json_text);
 
 // The defaults, or those changed by OSTRELLE_TEST_TIMINGS when it is set.

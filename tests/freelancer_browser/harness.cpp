@@ -129,7 +129,11 @@ bid_worker::BrowserTimings short_timings() {
     t.sponsored_scroll_pause = 50ms;
     t.sponsored_click_pause = 50ms;
     t.before_prefill_shot_pause = 50ms;
-    t.after_submit_pause = 100ms;
+    // The only time the flow gives the page to begin its answer to the submit (the
+    // confirm dialog, the bid's post, the move to the payment page) before the payment
+    // control is queried at once; the page was quiet before the click, so the
+    // network-idle wait adds nothing. A busy machine needs more than a tenth of a second.
+    t.after_submit_pause = 1s;
     t.after_submit_idle = 3s;
     t.payment_pause = 100ms;
     t.payment_idle = 3s;

@@ -90,16 +90,20 @@ TEST(MarketplaceDomain, HostWithPortWithoutWww) {
 }
 
 TEST(WorkerTimings, TestSeamShortensNamedValuesOnly) {
-    const auto timings = timings_from_json(R"({"record_pause_ms": 20, "login_gate_tries": 3, "poll_tick_ms": 0})");
+    const auto timings = timings_from_json(
+        R"({"record_pause_ms": 20, "login_gate_tries": 3, "poll_tick_ms": 0, "browser": {"popup_wait_ms": 100}})");
     EXPECT_EQ(timings.record_pause, std::chrono::milliseconds(20));
     EXPECT_EQ(timings.login_gate_tries, 3);
     EXPECT_EQ(timings.poll_tick, std::chrono::milliseconds(0));
     EXPECT_EQ(timings.session_save_wait, WorkerTimings{}.session_save_wait);
+    EXPECT_EQ(timings.browser.popup_wait, std::chrono::milliseconds(100));
+    EXPECT_EQ(timings.browser.after_submit_pause, BrowserTimings{}.after_submit_pause);
 }
 
 TEST(WorkerTimings, TestSeamRejectsWhatItCannotApply) {
     for (const std::string text : {"[]", "{", R"({"record_pause": 20})", R"({"record_pause_ms": -1})",
-                                   R"({"record_pause_ms": "20"})", R"({"login_gate_tries": 1.5})"}) {
+                                   R"({"record_pause_ms": "20"})", R"({"login_gate_tries": 1.5})",
+                                   R"({"browser": 100})", R"({"browser": {"record_pause_ms": 20}})"}) {
         EXPECT_THROW(timings_from_json(text), std::invalid_argument) << text;
     }
 }
