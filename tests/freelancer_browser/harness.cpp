@@ -181,8 +181,22 @@ Shared& shared() {
         const auto settings = created->settings();
         bid_worker::create_browser_directories(settings);
         created->browser = std::make_unique<bid_worker::FreelancerBrowser>(settings, short_timings());
+        // Kept only once started: after a failed launch (a busy machine can keep Firefox
+        // from answering in time) the next test of the process launches anew instead
+        // of failing on a browser that never started. What the failed launch opened is
+        // closed; the rest is left to the process's exit, as at the end.
+        try {
+            created->run(created->browser->start());
+        } catch (...) {
+            const auto failure = std::current_exception();
+            try {
+                created->run(created->browser->stop());
+            } catch (...) {
+                // The launch's own failure is the one to report.
+            }
+            std::rethrow_exception(failure);
+        }
         instance = created;
-        instance->run(instance->browser->start());
     }
     return *instance;
 }
