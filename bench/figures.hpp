@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers the benchmarks share: percentiles of per-call costs and the process's
-// memory figures from /proc/self/status.
+// Small helpers the benchmarks share: percentiles of per-call costs and a process's
+// figures from /proc/<pid>/status.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -22,15 +22,19 @@ inline double percentile(std::vector<double> samples, double p) {
     return samples[rank];
 }
 
-// A "Vm...:" field of /proc/self/status in KiB (VmHWM: peak RSS, VmRSS: RSS now); 0
+// A numeric field of /proc/<process>/status ("VmRSS", "VmHWM" in KiB; "Threads"); 0
 // when the field cannot be read.
-inline long proc_status_kib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
+inline long proc_status_number(const std::string& field, const std::string& process = "self") {
+    std::ifstream status("/proc/" + process + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     }
     return 0;
 }
+
+// A "Vm...:" field of /proc/self/status in KiB (VmHWM: peak RSS, VmRSS: RSS now); 0
+// when the field cannot be read.
+inline long proc_status_kib(const std::string& field) { return proc_status_number(field); }
 
 }  // namespace ostrelle::bench

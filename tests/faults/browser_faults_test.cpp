@@ -44,7 +44,7 @@ TEST_P(FirefoxKilledTest, EndsTheWorkerWithOneErrorLineAndNoReport) {
     WorkerProcess worker;
     auto env = environment();
     env["POLL_INTERVAL"] = "100";
-    start_polling(worker, env);
+    ASSERT_NO_FATAL_FAILURE(start_polling(worker, env));
     if (*c.page_path) {
         ASSERT_TRUE(site->server().wait_for_request([&](const standins::Request& r) { return r.path == c.page_path; },
                                                     60s));
@@ -153,7 +153,7 @@ TEST_P(ScreenshotFolderTest, FailsTheBidWithTheReasonAndGoesOn) {
     site->start();
     server.set_pending_bids(json::parse(
         R"([{"id": "w1", "freelancer_project_id": 701, "title": "Shots", "bid_amount": 70, "description": "Hi"}])"));
-    start_polling(worker, environment());
+    ASSERT_NO_FATAL_FAILURE(start_polling(worker, environment()));
     ASSERT_TRUE(wait_for_lines(worker, "Unexpected error: Cannot write the screenshot", 2, 180s))
         << worker.output() << worker.errors();
     EXPECT_NE(worker.output().find(GetParam().reason), std::string::npos) << worker.output();

@@ -27,12 +27,12 @@ using e2e::WorkerProcess;
 using standins::Endpoint;
 
 // Pauses and time-outs of the cycle, shortened, with further members when given; the
-// browser's own stay as they are. Time-outs: heartbeat 1 s, queue calls 1.5 s,
+// browser's own and the queue calls' (15 s) stay as they are. Time-outs: heartbeat 1 s,
 // telemetry flush 1 s, loop drain 1 s.
 inline std::string short_timings(const std::string& more_members = "") {
     std::string timings =
         R"({"record_pause_ms": 100, "poll_tick_ms": 100, "heartbeat_interval_ms": 300, "login_gate_interval_ms": 200,
-            "session_save_wait_ms": 100, "heartbeat_timeout_ms": 1000, "queue_call_timeout_ms": 1500,
+            "session_save_wait_ms": 100, "heartbeat_timeout_ms": 1000,
             "telemetry_flush_timeout_ms": 1000, "loop_drain_timeout_ms": 1000)";
     if (!more_members.empty()) timings += ", " + more_members;
     return timings + "}";
