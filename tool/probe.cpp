@@ -1,16 +1,16 @@
 // bid_worker_tool probe: what the worker's selector lists find on a live page, so an
 // operator sees the marketplace's markup drift before bids start failing.
-#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <iterator>
+
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "bid_worker/config.hpp"
 #include "bid_worker/freelancer_browser/freelancer_browser.hpp"
-#include "runtime/log.hpp"
-#include "runtime/run_until_done.hpp"
 #include "tool/selector_probe.hpp"
 #include "tool/subcommands.hpp"
+#include "tool/worker_browser.hpp"
 
 namespace ostrelle::tool {
 
@@ -33,7 +33,8 @@ as the worker does for a project page, and prints for every selector list the
 worker uses which entry would win (or what the immediate query finds, for the
 lists that use one), whether that element is visible, and its outer HTML cut to
 200 characters. A list that finds nothing on a page that should have it is the
-marketplace's markup having moved.
+marketplace's markup having moved. The field rows of a bid card are looked up
+within the first card that the bid cards list finds.
 
 With SELECTORs, prints for each of them instead what the three lookup kinds give:
 the selector wait (2 s), the immediate query (count and first match) and the
@@ -54,42 +55,32 @@ struct ProbeArguments {
     bool json = false;
 };
 
-task<std::string> probe(ProbeArguments args, bid_worker::BrowserSettings settings) {
+task<void> probe(const ProbeArguments& args, bid_worker::FreelancerBrowser& browser) {
     const bid_worker::BrowserTimings timings;
-    bid_worker::FreelancerBrowser browser(settings, timings);
-    std::exception_ptr failure;
-    std::string output;
-    try {
-        co_await browser.start();
-        auto& page = browser.page();
-        // The wait of a project page: load, network quiet, then the pause before any lookup.
-        co_await page.go_to(args.url, timings.project_navigation);
-        co_await page.wait_for_load_state("networkidle", timings.project_idle);
-        co_await sleep_for(timings.after_open_pause);
-        const auto final_url = co_await page.url();
-        if (args.selectors.empty()) {
-            // Named, not a temporary: GCC 12 mishandles temporaries that live across a co_await.
-            const auto selector_lists = worker_selector_lists();
-            const auto lists = co_await probe_lists(page, selector_lists);
-            output = args.json ? json::serialize(json::object{{"url", final_url}, {"lists", to_json(lists)}}) + "\n"
-                               : fmt::format("{}\n\n{}", final_url, to_text(lists));
-        } else {
-            std::vector<SelectorReport> reports;
-            for (const auto& selector : args.selectors)
-                reports.push_back(co_await probe_selector(page, selector, timings.cascade_wait));
-            output = args.json ? json::serialize(json::object{{"url", final_url}, {"selectors", to_json(reports)}}) + "\n"
-                               : fmt::format("{}\n\n{}", final_url, to_text(reports));
-        }
-    } catch (...) {
-        failure = std::current_exception();
+    auto& page = browser.page();
+    // The wait of a project page: load, network quiet, then the pause before any lookup.
+    co_await page.go_to(args.url, timings.project_navigation);
+    co_await page.wait_for_load_state("networkidle", timings.project_idle);
+    co_await sleep_for(timings.after_open_pause);
+    const auto final_url = co_await page.url();
+    if (args.selectors.empty()) {
+        // Named, not a temporary: GCC 12 mishandles temporaries that live across a co_await.
+        const auto selector_lists = worker_selector_lists();
+        auto lists = co_await probe_lists(page, selector_lists);
+        auto fields = co_await probe_first_card_fields(page, lists);
+        std::move(fields.begin(), fields.end(), std::back_inserter(lists));
+        fmt::print("{}", args.json ? json::serialize(json::object{{"url", final_url}, {"lists", to_json(lists)}}) + "\n"
+                                   : fmt::format("{}\n\n{}", final_url, to_text(lists)));
+    } else {
+        std::vector<SelectorReport> reports;
+        for (const auto& selector : args.selectors)
+            reports.push_back(co_await probe_selector(page, selector, timings.cascade_wait));
+        fmt::print("{}", args.json ? json::serialize(json::object{{"url", final_url}, {"selectors", to_json(reports)}}) + "\n"
+                                   : fmt::format("{}\n\n{}", final_url, to_text(reports)));
     }
-    co_await browser.stop();
-    if (failure) std::rethrow_exception(failure);
-    co_return output;
 }
 
 int run_probe(Arguments args) {
-    log::setup_console(log::Level::info, stderr);
     ProbeArguments parsed;
     for (const auto& arg : args) {
         if (arg == "--json") {
@@ -104,16 +95,8 @@ int run_probe(Arguments args) {
     const auto url = boost::urls::parse_uri(parsed.url);
     if (!url || (url->scheme() != "http" && url->scheme() != "https"))
         return usage_error(PROBE, fmt::format("'{}' is no http or https URL", parsed.url));
-    try {
-        auto settings = bid_worker::browser_settings(bid_worker::load_worker_config());
-        settings.HEADLESS = true;
-        asio::io_context io;
-        fmt::print("{}", run_until_done(io, probe(parsed, settings)));
-        return 0;
-    } catch (const std::exception& error) {
-        fmt::print(stderr, "bid_worker_tool probe: {}\n", error.what());
-        return 1;
-    }
+    return run_with_worker_browser(
+        PROBE.name, [&](WorkerBrowser& worker) { return probe(parsed, worker.browser); }, BrowserWindow::never);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Looks the worker's selector lists up on the page now, without the waits.
 #include "tool/selector_probe.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "bid_worker/freelancer_browser/bid_reading.hpp"
 #include "bid_worker/freelancer_browser/helpers.hpp"
 #include "bid_worker/freelancer_browser/selector_lists.hpp"
 #include "runtime/log.hpp"
@@ -17,6 +21,9 @@ namespace json = boost::json;
 namespace lists = ostrelle::bid_worker;
 
 constexpr std::size_t HTML_LIMIT = 200;
+constexpr const char* CARDS_LIST = "bid cards";
+constexpr std::array<const char*, lists::BID_FIELD_COUNT> FIELD_NAMES = {"username", "amount", "period",
+                                                                         "description", "rating", "reviews"};
 
 task<std::string> outer_html(const browser::Element& element) {
     const auto html = co_await element.evaluate("el => el.outerHTML");
@@ -70,6 +77,8 @@ std::vector<SelectorList> worker_selector_lists() {
         {"chat button", Lookup::cascade, lists::CHAT_BUTTONS},
         {"message input", Lookup::cascade, lists::MESSAGE_INPUTS},
         {"send button", Lookup::cascade, lists::SEND_BUTTONS},
+        {"bids tab", Lookup::cascade, lists::BIDS_TABS},
+        {CARDS_LIST, Lookup::query_all, lists::CARD_SELECTORS},
     };
 }
 
@@ -87,6 +96,35 @@ task<std::vector<ListReport>> probe_lists(browser::Page& page, const std::vector
         reports.push_back(std::move(report));
     }
     co_return reports;
+}
+
+task<std::vector<ListReport>> probe_first_card_fields(browser::Page& page, const std::vector<ListReport>& reports) {
+    std::vector<ListReport> fields;
+    const auto cards = std::find_if(reports.begin(), reports.end(), [](const ListReport& r) { return r.name == CARDS_LIST; });
+    if (cards == reports.end() || cards->hits.empty()) co_return fields;
+    std::optional<browser::Element> card;
+    try {
+        card = co_await page.query_selector(cards->hits.front().selector);
+    } catch (...) {
+        bid_worker::rethrow_if_cancelled();
+    }
+    if (!card) co_return fields;
+    for (std::size_t row = 0; row < lists::BID_FIELD_COUNT; ++row) {
+        const auto& selector = lists::BID_FIELD_SELECTORS[row];
+        ListReport report{fmt::format("bid card {}", FIELD_NAMES[row]), Lookup::in_card, 1, {}};
+        try {
+            const auto matches = co_await card->query_selector_all(selector);
+            if (!matches.empty()) {
+                const bool visible = co_await matches.front().is_visible();
+                auto html = co_await outer_html(matches.front());
+                report.hits.push_back(Hit{0, selector, visible, matches.size(), std::move(html)});
+            }
+        } catch (...) {
+            bid_worker::rethrow_if_cancelled();
+        }
+        fields.push_back(std::move(report));
+    }
+    co_return fields;
 }
 
 task<SelectorReport> probe_selector(browser::Page& page, std::string selector, std::chrono::milliseconds wait) {
@@ -120,6 +158,7 @@ const char* lookup_name(Lookup lookup) {
         case Lookup::each: return "each";
         case Lookup::query: return "query";
         case Lookup::query_all: return "query_all";
+        case Lookup::in_card: return "in_card";
     }
     return "";
 }

@@ -17,8 +17,9 @@ namespace ostrelle::tool {
 // wait: the same test, for the selector waits without a cascade (success, edit).
 // each: every entry is tried, each one that shows is clicked (pop-ups).
 // query: the first entry that matches, visible or not (error elements, label, payment).
-// query_all: the first entry that matches, with all its matches (upgrade cards).
-enum class Lookup { cascade, wait, each, query, query_all };
+// query_all: the first entry that matches, with all its matches (upgrade cards, bid cards).
+// in_card: the first match within the first bid card (the card's field rows).
+enum class Lookup { cascade, wait, each, query, query_all, in_card };
 
 struct SelectorList {
     std::string name;
@@ -45,6 +46,10 @@ struct ListReport {
 };
 
 task<std::vector<ListReport>> probe_lists(browser::Page& page, const std::vector<SelectorList>& lists);
+
+// The field rows of a bid card, looked up within the first card that the winner of the
+// "bid cards" list finds; nothing when that list found no card.
+task<std::vector<ListReport>> probe_first_card_fields(browser::Page& page, const std::vector<ListReport>& lists);
 
 // The three lookup kinds for one selector given on the command line.
 struct SelectorReport {

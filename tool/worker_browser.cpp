@@ -41,7 +41,7 @@ task<void> with_started_browser(bid_worker::FreelancerBrowser& browser, const Br
 
 }  // namespace
 
-int run_with_worker_browser(std::string_view command, const BrowserWork& work) {
+int run_with_worker_browser(std::string_view command, const BrowserWork& work, BrowserWindow window) {
     bid_worker::WorkerConfig config;
     bid_worker::WorkerKeys keys;
     bid_worker::WorkerTimings timings;
@@ -62,7 +62,8 @@ int run_with_worker_browser(std::string_view command, const BrowserWork& work) {
     }
 
     log::setup_console(log::Level::info, stderr);
-    const auto settings = bid_worker::browser_settings(config);
+    auto settings = bid_worker::browser_settings(config);
+    if (window == BrowserWindow::never) settings.HEADLESS = true;
     try {
         bid_worker::create_browser_directories(settings);
         asio::io_context loop;

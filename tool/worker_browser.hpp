@@ -22,12 +22,17 @@ struct WorkerBrowser {
 
 using BrowserWork = std::function<task<void>(WorkerBrowser&)>;
 
+// Whether the browser follows HEADLESS, or never opens a window (a look at a page that
+// needs no person).
+enum class BrowserWindow { as_configured, never };
+
 // Loads the shared library and the worker configuration; refuses, touching nothing,
 // when a Firefox holds the worker's profile; sets the console log on standard error;
 // starts the browser on the profile (never waiting for a log-in), runs work, and stops
 // the browser. Gives the exit status: 0 when the work ran; 1, with the reason on
 // standard error after "bid_worker_tool COMMAND: ", when the configuration cannot be
 // read, the profile is in use or the browser cannot start.
-int run_with_worker_browser(std::string_view command, const BrowserWork& work);
+int run_with_worker_browser(std::string_view command, const BrowserWork& work,
+                            BrowserWindow window = BrowserWindow::as_configured);
 
 }  // namespace ostrelle::tool

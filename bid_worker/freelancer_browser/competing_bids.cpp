@@ -6,17 +6,10 @@
 #include "bid_worker/freelancer_browser/bid_reading.hpp"
 #include "bid_worker/freelancer_browser/freelancer_browser.hpp"
 #include "bid_worker/freelancer_browser/helpers.hpp"
+#include "bid_worker/freelancer_browser/selector_lists.hpp"
 #include "runtime/log.hpp"
 
 namespace ostrelle::bid_worker {
-
-namespace {
-
-namespace json = boost::json;
-
-log::Logger& logger() { return log::get_logger("bidder.browser"); }
-
-constexpr int SCROLLS = 5;
 
 const std::vector<std::string> BIDS_TABS = {
     R"(a:has-text("Bids"))", R"(a:has-text("Proposals"))", R"(button:has-text("Bids"))",
@@ -28,6 +21,14 @@ const std::vector<std::string> CARD_SELECTORS = {
     R"([class*="ProposalCard"])", ".FreelancerBid",       "fl-bid-item",           R"([data-testid="bid-item"])",
     "app-bid-item",        "app-proposal-item",
 };
+
+namespace {
+
+namespace json = boost::json;
+
+log::Logger& logger() { return log::get_logger("bidder.browser"); }
+
+constexpr int SCROLLS = 5;
 
 // Every card in one page call, by the engine's own query and inner-text rules. A card
 // that fails gives its error instead of its texts, so the others are still read. The

@@ -1,6 +1,7 @@
 #pragma once
 // The selectors the page operations look for, defined beside the operations that use
-// them (freelancer_browser.cpp, bid.cpp, message.cpp) and declared here so that the
+// them (freelancer_browser.cpp, bid.cpp, message.cpp,
+// competing_bids.cpp) and declared here so that the
 // operators' probe shows the very lists the worker runs.
 #include <string>
 #include <vector>
@@ -31,5 +32,11 @@ extern const std::string CONFIRM_LINK;
 extern const std::vector<std::string> CHAT_BUTTONS;
 extern const std::vector<std::string> MESSAGE_INPUTS;
 extern const std::vector<std::string> SEND_BUTTONS;
+
+// scrape_competing_bids: the bids tab (cascade), then the cards (immediate "all" query:
+// the first entry that matches anything wins, hidden cards included). The field rows
+// read within each card are BID_FIELD_SELECTORS (bid_reading.hpp).
+extern const std::vector<std::string> BIDS_TABS;
+extern const std::vector<std::string> CARD_SELECTORS;
 
 }  // namespace ostrelle::bid_worker

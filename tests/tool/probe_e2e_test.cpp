@@ -73,6 +73,15 @@ TEST_F(ProbeE2E, ProjectPageShowsTheWinningEntryOfEveryList) {
         {"chat button", 0, R"(button:has-text("Chat"))", true, "<button"},
         // The chat box is closed: only the bid form's text area shows.
         {"message input", 6, "textarea", true, "<textarea"},
+        {"bids tab", 0, R"(a:has-text("Bids"))", true, "<a href=\"#bids\""},
+        // The cards sit in the bids tab's panel, hidden until the tab is opened.
+        {"bid cards", 0, ".BidList .BidItem", false, "<div class=\"BidItem\">"},
+        {"bid card username", 0, R"(a[href*="/u/"], a[href*="/users/"], .Username, [class*="username"])", false,
+         R"(<a class="Username" href="/u/alice_dev">alice_dev</a>)"},
+        {"bid card amount", 0, R"([class*="Amount"], [class*="price"], [class*="bid-amount"])", false,
+         R"(<span class="BidAmount">$1,250.50 USD</span>)"},
+        {"bid card reviews", 0, R"([class*="Review"], [class*="review"])", false,
+         R"(<span class="ReviewCount">(87 reviews)</span>)"},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.list);
@@ -87,6 +96,7 @@ TEST_F(ProbeE2E, ProjectPageShowsTheWinningEntryOfEveryList) {
         EXPECT_LE(html.size(), 200u * 4);
     }
     EXPECT_EQ(lists.at("upgrade cards").at("winner").at("count"), 2);
+    EXPECT_EQ(lists.at("bid cards").at("winner").at("count"), 3);
     // Nothing of these shows before a bid is sent.
     for (const char* none : {"success indicators", "edit indicators", "payment confirmation (button, else link)"})
         EXPECT_TRUE(lists.at(none).at("winner").is_null()) << none;
@@ -137,7 +147,7 @@ TEST_F(ProbeE2E, RefusedWhileAFirefoxHoldsTheProfileAndTouchesNothing) {
 
     const auto finished = probe({site_->base_url() + "/projects/501"});
     EXPECT_NE(finished.status, 0);
-    EXPECT_NE(finished.errors.find("is in use by another Firefox"), std::string::npos) << finished.errors;
+    EXPECT_NE(finished.errors.find("is in use by a running Firefox"), std::string::npos) << finished.errors;
     EXPECT_EQ(finished.output, "");
     // The profile's preferences were not rewritten and no page was asked for.
     EXPECT_EQ(fs::last_write_time(profile / "user.js"), prefs_written);
