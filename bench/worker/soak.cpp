@@ -129,12 +129,15 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(2ms);
             continue;
         }
-        seen = cycle;
-        if (seen == 1) first = sample(worker);
-        // Per hundred cycles: one bid, one failing fetch, one message; empty queues else.
-        if (seen % 100 == 10) server.set_pending_bids(one_record("bid-", static_cast<int>(seen), "description"));
-        if (seen % 100 == 30) server.set_fault_once(Endpoint::pending_bids, ostrelle::standins::faults::status(500));
-        if (seen % 100 == 60) server.set_pending_messages(one_record("msg-", static_cast<int>(seen), "message"));
+        // Several cycles can pass between two looks; each one's queue set-up is done.
+        while (seen < cycle) {
+            ++seen;
+            if (seen == 1) first = sample(worker);
+            // Per hundred cycles: one bid, one failing fetch, one message; empty queues else.
+            if (seen % 100 == 10) server.set_pending_bids(one_record("bid-", static_cast<int>(seen), "description"));
+            if (seen % 100 == 30) server.set_fault_once(Endpoint::pending_bids, ostrelle::standins::faults::status(500));
+            if (seen % 100 == 60) server.set_pending_messages(one_record("msg-", static_cast<int>(seen), "message"));
+        }
         if (worker.wait_for_exit(0ms)) {
             fmt::print(stderr, "the worker ended early:\n{}{}", worker.output(), worker.errors());
             return 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 #include <boost/json/parse.hpp>
 
@@ -31,6 +32,8 @@ struct FirefoxKill {
     // kill comes in the poll wait, after the first cycle's fetches.
     const char* page_path;
 };
+
+void PrintTo(const FirefoxKill& c, std::ostream* out) { *out << c.name; }
 
 class FirefoxKilledTest : public FaultTest, public ::testing::WithParamInterface<FirefoxKill> {};
 
@@ -106,6 +109,8 @@ struct UnwritableFolder {
     // The reason the screenshot error names.
     const char* reason;
 };
+
+void PrintTo(const UnwritableFolder& c, std::ostream* out) { *out << c.name; }
 
 class ScreenshotFolderTest : public FaultTest, public ::testing::WithParamInterface<UnwritableFolder> {};
 

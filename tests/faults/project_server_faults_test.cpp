@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +31,9 @@ struct AnswerFault {
     // Text the line must hold, beyond its start.
     const char* holds;
 };
+
+// Test listings show the case by its name, not its bytes.
+void PrintTo(const AnswerFault& fault, std::ostream* out) { *out << fault.name; }
 
 class ProjectServerAnswerTest : public FaultTest, public ::testing::WithParamInterface<AnswerFault> {};
 

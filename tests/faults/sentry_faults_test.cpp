@@ -1,5 +1,7 @@
 // Faults of the Sentry server: every ERROR line still becomes an event to send, yet
 // the worker never waits on the sink, and its stop waits at most the bounded flush.
+#include <ostream>
+
 #include <boost/json/array.hpp>
 
 #include "standins/sentry_sink/sentry_sink.hpp"
@@ -13,6 +15,9 @@ struct SinkFault {
     // none: the sink is down (nothing listens at the DSN's port).
     std::optional<standins::Response> answer;
 };
+
+// Test listings show the case by its name, not its bytes.
+void PrintTo(const SinkFault& fault, std::ostream* out) { *out << fault.name; }
 
 class SentryFaultTest : public FaultTest, public ::testing::WithParamInterface<SinkFault> {};
 

@@ -2,6 +2,8 @@
 // exit status and last lines as an orderly stop gives them.
 #include <signal.h>
 
+#include <ostream>
+
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
@@ -40,6 +42,8 @@ struct SignalAt {
     std::size_t bids_reported;
     std::size_t messages_reported;
 };
+
+void PrintTo(const SignalAt& c, std::ostream* out) { *out << c.name; }
 
 class SignalPhaseTest : public FaultTest, public ::testing::WithParamInterface<SignalAt> {};
 

@@ -1,6 +1,7 @@
 // The operations of the marketplace API client: what each sends, what it gives, the
 // retry policy and get_or_create_thread's rules.
 #include <functional>
+#include <ostream>
 
 #include "runtime/json_encode.hpp"
 #include "shared/settings/config.hpp"
@@ -21,6 +22,8 @@ struct SentCase {
     std::string query;                   // as sent
     std::optional<json::object> body;    // members in the order sent
 };
+
+void PrintTo(const SentCase& c, std::ostream* out) { *out << c.name; }
 
 std::string intro() { return std::string(shared::BID_INTRO); }
 
@@ -162,6 +165,8 @@ struct ThreadCase {
     std::string expected;           // the id as JSON, or the failure's type
     std::vector<std::string> sent;  // the methods in order
 };
+
+void PrintTo(const ThreadCase& c, std::ostream* out) { *out << c.name; }
 
 class ThreadTest : public ClientTest, public ::testing::WithParamInterface<ThreadCase> {};
 

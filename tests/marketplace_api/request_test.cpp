@@ -1,5 +1,7 @@
 // One request of the marketplace API client: pacing by spacing and budget, the 429
 // back-off, API errors, unwrapping of "result", and the kept-alive connection.
+#include <ostream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -58,6 +60,8 @@ struct BudgetCase {
     std::string line;  // the throttle's line before the next request
     double wait_seconds;
 };
+
+void PrintTo(const BudgetCase& c, std::ostream* out) { *out << c.header; }
 
 class BudgetTest : public ClientTest, public ::testing::WithParamInterface<BudgetCase> {};
 
@@ -137,6 +141,8 @@ struct BodyCase {
     std::string body;
     std::string expected;  // the value given, as JSON text, or the error text
 };
+
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
 
 class BodyTest : public ClientTest, public ::testing::WithParamInterface<BodyCase> {};
 
