@@ -14,6 +14,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/run_until_done.hpp"
+#include "tests/runtime/collecting_handler.hpp"
 #include "shared/marketplace_api/freelancer_client.hpp"
 #include "standins/marketplace_api/marketplace_api_standin.hpp"
 
@@ -46,11 +47,7 @@ inline Response success(json::value result) {
     return Response::json(json::object{{"status", "success"}, {"result", std::move(result)}});
 }
 
-class CollectingHandler final : public log::Handler {
-public:
-    std::vector<log::Record> records;
-    void emit(const log::Record& record) override { records.push_back(record); }
-};
+using log_testing::CollectingHandler;
 
 class ClientTest : public ::testing::Test {
 protected:

@@ -7,14 +7,12 @@
 #include <regex>
 #include <stdexcept>
 
+#include "tests/runtime/collecting_handler.hpp"
+
 namespace ostrelle::log {
 namespace {
 
-class CollectingHandler final : public Handler {
-public:
-    std::vector<Record> records;
-    void emit(const Record& record) override { records.push_back(record); }
-};
+using log_testing::CollectingHandler;
 
 TEST(ConsoleLine, HasTheFixedShape) {
     Record record{"bidder.browser", Level::info, "Browser started", std::chrono::system_clock::now(), nullptr};

@@ -6,17 +6,14 @@
 #include "runtime/log.hpp"
 #include "shared/settings/install_check.hpp"
 #include "shared/settings/version.hpp"
+#include "tests/runtime/collecting_handler.hpp"
 
 using namespace ostrelle;
 using namespace ostrelle::shared;
 
 namespace {
 
-class Capture final : public log::Handler {
-public:
-    void emit(const log::Record& record) override { records.push_back(record); }
-    std::vector<log::Record> records;
-};
+using Capture = log_testing::CollectingHandler;
 
 struct SentryCall {
     std::string dsn, release, message;

@@ -10,6 +10,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/run_until_done.hpp"
+#include "tests/runtime/collecting_handler.hpp"
 #include "shared/telemetry/sentry.hpp"
 #include "standins/sentry_sink/sentry_sink.hpp"
 
@@ -26,11 +27,7 @@ T run_task(asio::io_context& loop, task<T> work) {
     return run_until_done(loop, std::move(work), 30s);
 }
 
-class CollectingHandler final : public log::Handler {
-public:
-    std::vector<log::Record> records;
-    void emit(const log::Record& record) override { records.push_back(record); }
-};
+using log_testing::CollectingHandler;
 
 class TelemetryTest : public ::testing::Test {
 protected:

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "standins/marketplace_api/marketplace_api_standin.hpp"
-#include "tests/tool/tool_process.hpp"
+#include "tests/e2e/worker_process.hpp"
 
 namespace ostrelle::tool_test {
 namespace {
@@ -20,15 +20,20 @@ protected:
     void SetUp() override { api.start(); }
     void TearDown() override { api.stop(); }
 
-    ToolRun run(const std::vector<std::string>& args) {
+    // Runs the tool with exactly these variables, in a directory of its own (so no .env
+    // of ours is read).
+    e2e::WorkerProcess::Finished run(const std::vector<std::string>& args) {
         std::vector<std::string> all{"api"};
         all.insert(all.end(), args.begin(), args.end());
-        return run_tool(all, {{"FREELANCER_BASE", api.origin() + "/"},
-                              {"FREELANCER_API_TOKEN", "operator-token-1"},
-                              {"FREELANCER_USER_ID", "42"}});
+        return tool.run("bid_worker_tool", all,
+                        {{"FREELANCER_BASE", api.origin() + "/"},
+                         {"FREELANCER_API_TOKEN", "operator-token-1"},
+                         {"FREELANCER_USER_ID", "42"}},
+                        std::chrono::seconds(60));
     }
 
     standins::MarketplaceApiStandin api;
+    e2e::WorkerProcess tool{BID_WORKER_TOOL_EXE};
 };
 
 Response success(json::value result) {
@@ -38,8 +43,8 @@ Response success(json::value result) {
 TEST_F(ApiCommandTest, PrintsTheOperationsResultAsJson) {
     api.script({.response = success(json::object{{"projects", json::array{json::object{{"id", 7}, {"budget", 80.5}}}}})});
     const auto run_result = run({"search", "data pipeline", "--limit", "5", "--min-budget=100", "--type", "hourly"});
-    EXPECT_EQ(run_result.exit_status, 0) << run_result.err;
-    EXPECT_EQ(json::parse(run_result.out), json::parse(R"([{"id": 7, "budget": 80.5}])"));
+    EXPECT_EQ(run_result.status, 0) << run_result.errors;
+    EXPECT_EQ(json::parse(run_result.output), json::parse(R"([{"id": 7, "budget": 80.5}])"));
     const auto request = api.requests().at(0);
     EXPECT_EQ(request.path, "/api/projects/0.1/projects/active/");
     EXPECT_EQ(request.raw_query,
@@ -52,14 +57,14 @@ TEST_F(ApiCommandTest, ThreadPrintsTheIdOrNull) {
     api.script({.response = success(json::object{{"threads", json::array()}})});
     api.script({.response = success(json::object{{"thread", json::object{{"id", 321}}}})});
     api.script({.response = success(json::object{{"threads", json::array{json::object{{"owner", 1}}}}})});
-    EXPECT_EQ(run({"thread", "101", "4242"}).out, "321\n");
-    EXPECT_EQ(run({"thread", "101", "4242"}).out, "null\n");
+    EXPECT_EQ(run({"thread", "101", "4242"}).output, "321\n");
+    EXPECT_EQ(run({"thread", "101", "4242"}).output, "null\n");
     EXPECT_EQ(api.requests().at(1).raw_query, "members%5B%5D=42&members%5B%5D=4242&context_type=project&context=101");
 }
 
 TEST_F(ApiCommandTest, BidSendsTheDescriptionAndMilestone) {
     const auto run_result = run({"bid", "101", "149.5", "Can start today", "--milestone-percentage", "50"});
-    EXPECT_EQ(run_result.exit_status, 0) << run_result.err;
+    EXPECT_EQ(run_result.status, 0) << run_result.errors;
     EXPECT_EQ(json::parse(api.requests().at(0).body),
               json::parse(R"({"project_id": 101, "bidder_id": "42", "amount": 149.5, "period": 1,
                               "milestone_percentage": 50, "description": "Can start today"})"));
@@ -68,9 +73,9 @@ TEST_F(ApiCommandTest, BidSendsTheDescriptionAndMilestone) {
 TEST_F(ApiCommandTest, AnApiErrorGoesToStandardErrorWithAFailedStatus) {
     api.script({.response = Response::text("Project not found", 404)});
     const auto run_result = run({"project", "999"});
-    EXPECT_NE(run_result.exit_status, 0);
-    EXPECT_EQ(run_result.out, "");
-    EXPECT_THAT(run_result.err, HasSubstr("Freelancer API error 404: Project not found\n"));
+    EXPECT_NE(run_result.status, 0);
+    EXPECT_EQ(run_result.output, "");
+    EXPECT_THAT(run_result.errors, HasSubstr("Freelancer API error 404: Project not found\n"));
 }
 
 TEST_F(ApiCommandTest, WrongArgumentsAreRefusedBeforeAnythingIsSent) {
@@ -78,8 +83,8 @@ TEST_F(ApiCommandTest, WrongArgumentsAreRefusedBeforeAnythingIsSent) {
              {"project", "seven"}, {"bid", "101"}, {"update-bid", "5", "1e999"}, {"search", "x", "--colour", "red"},
              {"teleport"}}) {
         const auto run_result = run(args);
-        EXPECT_EQ(run_result.exit_status, 2) << args[0];
-        EXPECT_THAT(run_result.err, HasSubstr("bid_worker_tool api")) << args[0];
+        EXPECT_EQ(run_result.status, 2) << args[0];
+        EXPECT_THAT(run_result.errors, HasSubstr("bid_worker_tool api")) << args[0];
     }
     EXPECT_TRUE(api.requests().empty());
 }
