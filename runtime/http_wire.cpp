@@ -10,8 +10,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+
+#include "runtime/json_encode.hpp"
 
 namespace ostrelle::http {
 
@@ -95,7 +96,7 @@ WireRequest build_request(const Request& request, const net::Endpoint& endpoint,
     }
     std::string content_type = request.content_type;
     if (request.json) {
-        out.body() = boost::json::serialize(*request.json);
+        out.body() = json::encode_ascii(*request.json);
         if (content_type.empty()) content_type = "application/json";
     } else {
         out.body() = request.body;

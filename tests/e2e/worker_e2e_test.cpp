@@ -212,10 +212,10 @@ TEST_F(WorkerE2E, FullCycleLikeTheWorkedTrace) {
     const auto placed = server.requests_to(Endpoint::bid_placed);
     ASSERT_EQ(placed.size(), 1u);
     EXPECT_EQ(placed[0].target, "/api/v1/projects/a2/bid-placed");
-    EXPECT_EQ(placed[0].body, R"({"sponsored":true})");
+    EXPECT_EQ(placed[0].body, R"({"sponsored": true})");
     const auto sent = server.wait_for(Endpoint::message_sent, 1, 5s);
     ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->body, R"({"owner_id":500103})");
+    EXPECT_EQ(sent->body, R"({"owner_id": 500103})");
 
     const auto site_record = site.record();
     ASSERT_EQ(site_record.bids.size(), 1u);

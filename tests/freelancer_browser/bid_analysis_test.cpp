@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bid_worker/bid_analysis.hpp"
+#include "runtime/json_encode.hpp"
 #include "runtime/text.hpp"
 #include "standins/project_server/project_server_standin.hpp"
 #include "tests/freelancer_browser/market.hpp"
@@ -32,7 +33,7 @@ protected:
     LogCapture logs{"bidder"};
 };
 
-std::string quoted(const std::string& text) { return json::serialize(json::string(text)); }
+std::string quoted(const std::string& text) { return ostrelle::json::encode_ascii(json::string(text)); }
 
 TEST_F(Analysis, SendsTheScrapedBidsMemberByMemberAndKeepsTheWholeAnswer) {
     m.show(9100, "");
@@ -45,19 +46,20 @@ TEST_F(Analysis, SendsTheScrapedBidsMemberByMemberAndKeepsTheWholeAnswer) {
     ASSERT_EQ(analysis.competing_bids.size(), 3u);
     const auto requests = server.requests_to(Endpoint::improve);
     ASSERT_EQ(requests.size(), 1u);
-    // As the HTTP client writes JSON: compact, numbers in Boost.JSON's shortest form.
+    // As the HTTP client writes JSON: ", " and ": " between items, numbers in their
+    // shortest round-trip form, everything outside ASCII escaped.
     const auto& bids = analysis.competing_bids;
     const std::string expected =
-        R"({"project_id":null,"project_title":"Data pipeline for project 9100","project_description":"",)"
-        R"("competing_bids":[)"
-        R"({"username":"alice_dev","amount":1.2505E3,"period":5,"description":"I have built several ingestion )"
-        R"(pipelines like this one and can start today.","rating":4.9E0,"reviews":87,"raw_text":)" +
+        R"({"project_id": null, "project_title": "Data pipeline for project 9100", "project_description": "", )"
+        R"("competing_bids": [)"
+        R"({"username": "alice_dev", "amount": 1250.5, "period": 5, "description": "I have built several ingestion )"
+        R"(pipelines like this one and can start today.", "rating": 4.9, "reviews": 87, "raw_text": )" +
         quoted(bids[0].raw_text) +
-        R"(},{"username":"bob_codes","amount":9.8E2,"period":3,"description":"Clean, tested code with a short )"
-        R"(hand-over call at the end.","rating":5E0,"reviews":12,"raw_text":)" +
+        R"(}, {"username": "bob_codes", "amount": 980.0, "period": 3, "description": "Clean, tested code with a short )"
+        R"(hand-over call at the end.", "rating": 5.0, "reviews": 12, "raw_text": )" +
         quoted(bids[1].raw_text) +
-        R"(},{"username":"carol_w","amount":1.1E3,"period":7,"description":"Experienced with the whole )"
-        R"(stack; samples on my profile.","rating":4.7E0,"reviews":203,"raw_text":)" +
+        R"(}, {"username": "carol_w", "amount": 1100.0, "period": 7, "description": "Experienced with the whole )"
+        R"(stack; samples on my profile.", "rating": 4.7, "reviews": 203, "raw_text": )" +
         quoted(bids[2].raw_text) + "}]}";
     EXPECT_EQ(requests[0].body, expected);
     EXPECT_EQ(requests[0].header("X-Agent-Key"), "key-123");

@@ -136,11 +136,11 @@ TEST_F(PollCycleTest, WorkedTraceOfOneCycle) {
     const auto placed = server.requests_to(Endpoint::bid_placed);
     ASSERT_EQ(placed.size(), 1u);
     EXPECT_EQ(placed[0].target, "/api/v1/projects/a2/bid-placed");
-    EXPECT_EQ(placed[0].body, R"({"sponsored":true})");
+    EXPECT_EQ(placed[0].body, R"({"sponsored": true})");
     const auto sent = server.requests_to(Endpoint::message_sent);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].target, "/api/v1/projects/a3/message-sent");
-    EXPECT_EQ(sent[0].body, R"({"owner_id":42})");
+    EXPECT_EQ(sent[0].body, R"({"owner_id": 42})");
 
     const auto seen = statuses(4);
     ASSERT_EQ(seen.size(), 4u);
@@ -306,8 +306,8 @@ TEST_F(PollCycleTest, MessageResultsWithoutOwnerAndFailures) {
                             }));
     const auto sent = server.requests_to(Endpoint::message_sent);
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].body, R"({"owner_id":null})");
-    EXPECT_EQ(sent[1].body, R"({"owner_id":0})");
+    EXPECT_EQ(sent[0].body, R"({"owner_id": null})");
+    EXPECT_EQ(sent[1].body, R"({"owner_id": 0})");
     EXPECT_EQ(cycle->consecutive_failures, 0);
 }
 

@@ -46,7 +46,7 @@ TEST_F(ProjectServerClientTest, EachCallHasItsPathBodyAndKeyHeader) {
     run(c.mark_bid_placed("a1"));
     run(c.mark_message_sent("a3", 42));
     run(c.mark_message_sent("a4"));
-    run(c.get_improved_bid("Title", "Text", json::array{json::object{{"bidder", "x"}}}, "p9"));
+    run(c.get_improved_bid("Title \u2014 Z\u00fcrich", "Text", json::array{json::object{{"bidder", "x"}}}, "p9"));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 7u);
@@ -55,14 +55,16 @@ TEST_F(ProjectServerClientTest, EachCallHasItsPathBodyAndKeyHeader) {
         bool key;
     };
     const Expected expected[] = {
-        {"POST", "/api/v1/heartbeat", R"({"component":"bid-worker"})", true},
+        {"POST", "/api/v1/heartbeat", R"({"component": "bid-worker"})", true},
         {"GET", "/api/v1/pending-bids", "", false},
         {"GET", "/api/v1/pending-messages", "", false},
-        {"POST", "/api/v1/projects/a1/bid-placed", R"({"sponsored":true})", false},
-        {"POST", "/api/v1/projects/a3/message-sent", R"({"owner_id":42})", false},
-        {"POST", "/api/v1/projects/a4/message-sent", R"({"owner_id":null})", false},
+        {"POST", "/api/v1/projects/a1/bid-placed", R"({"sponsored": true})", false},
+        {"POST", "/api/v1/projects/a3/message-sent", R"({"owner_id": 42})", false},
+        {"POST", "/api/v1/projects/a4/message-sent", R"({"owner_id": null})", false},
         {"POST", "/api/v1/bid-intelligence/improve",
-         R"({"project_id":"p9","project_title":"Title","project_description":"Text","competing_bids":[{"bidder":"x"}]})",
+         // Spaced and pure ASCII, in the widespread style.
+         R"({"project_id": "p9", "project_title": "Title \u2014 Z\u00fcrich", "project_description": "Text", )"
+         R"("competing_bids": [{"bidder": "x"}]})",
          true},
     };
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -82,7 +84,7 @@ TEST_F(ProjectServerClientTest, AnEmptyKeyIsStillSentAsAnEmptyHeader) {
     run(c.send_heartbeat());
     run(c.get_improved_bid("T", "D", json::array{}));
     for (const auto& request : server.requests()) EXPECT_EQ(request.header("X-Agent-Key"), "") << request.target;
-    EXPECT_EQ(server.requests().back().body.find(R"({"project_id":null,)"), 0u);
+    EXPECT_EQ(server.requests().back().body.find(R"({"project_id": null, )"), 0u);
 }
 
 TEST_F(ProjectServerClientTest, ImprovedBidIsReadFromTheAnswer) {
