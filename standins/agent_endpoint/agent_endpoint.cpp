@@ -1,6 +1,7 @@
 // The agent endpoint stand-in: WebSocket links, recorded messages, commands to misbehave.
 #include "standins/agent_endpoint/agent_endpoint.hpp"
 
+#include <array>
 #include <deque>
 #include <map>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -24,33 +26,34 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// One frame the endpoint sends: a whole message, or the start of one whose
+// connection ends in the middle of it.
+struct AgentEndpoint::Outgoing {
+    enum class Kind { text, binary, cut_short };
+    Kind kind;
+    std::string data;
+    // Whole messages are written this many times, without copies.
+    std::size_t times = 1;
+};
+
 struct AgentEndpoint::Session : std::enable_shared_from_this<AgentEndpoint::Session> {
-    Session(tcp::socket socket, std::size_t number) : ws(std::move(socket)), id(number) {}
+    Session(tcp::socket socket, std::size_t number, std::shared_ptr<Shared> owner)
+        : ws(std::move(socket)), id(number), shared(std::move(owner)) {}
     websocket::stream<beast::tcp_stream> ws;
     std::size_t id;
+    std::shared_ptr<Shared> shared;
     // One write in flight; the rest wait here.
-    std::deque<std::string> outbox;
+    std::deque<AgentEndpoint::Outgoing> outbox;
     bool writing = false;
 
-    void send(std::string text) {
-        outbox.push_back(std::move(text));
+    void send(AgentEndpoint::Outgoing frame) {
+        outbox.push_back(std::move(frame));
         if (writing) return;
         writing = true;
         asio::co_spawn(ws.get_executor(), drain(shared_from_this()), asio::detached);
     }
 
-    static asio::awaitable<void> drain(std::shared_ptr<Session> self) {
-        while (!self->outbox.empty()) {
-            boost::system::error_code error;
-            self->ws.text(true);
-            co_await self->ws.async_write(asio::buffer(self->outbox.front()),
-                                          asio::redirect_error(asio::use_awaitable, error));
-            self->outbox.pop_front();
-            if (error) break;
-        }
-        self->outbox.clear();
-        self->writing = false;
-    }
+    static asio::awaitable<void> drain(std::shared_ptr<Session> self);
 };
 
 struct AgentEndpoint::Shared {
@@ -65,6 +68,7 @@ struct AgentEndpoint::Shared {
     std::vector<ReceivedMessage> messages;
     std::vector<std::string> targets;
     std::size_t attempts = 0;
+    std::size_t sent = 0;
     std::size_t accepted = 0;
     std::size_t open = 0;
 
@@ -83,6 +87,46 @@ struct AgentEndpoint::Shared {
         return changed.wait_for(lock, timeout, ready);
     }
 };
+
+namespace {
+
+// The largest first part of a frame cut short: its announced length (twice the part)
+// must fit the header's 16-bit length.
+constexpr std::size_t MAX_CUT_FRAME_PART = 0xFFFF / 2;
+
+// Beast only writes whole frames, so a frame cut short gets its header by hand: an
+// unmasked, final text frame that announces twice the payload that follows.
+std::string header_of_cut_frame(std::size_t written) {
+    const std::size_t announced = 2 * written;
+    if (announced < 126) return {char(0x81), char(announced)};
+    return {char(0x81), char(126), char(announced >> 8), char(announced & 0xFF)};
+}
+
+}  // namespace
+
+asio::awaitable<void> AgentEndpoint::Session::drain(std::shared_ptr<Session> self) {
+    while (!self->outbox.empty()) {
+        boost::system::error_code error;
+        const auto& frame = self->outbox.front();
+        if (frame.kind == AgentEndpoint::Outgoing::Kind::cut_short) {
+            const std::string header = header_of_cut_frame(frame.data.size());
+            const std::array parts{asio::buffer(header), asio::buffer(frame.data)};
+            co_await asio::async_write(beast::get_lowest_layer(self->ws).socket(), parts,
+                                       asio::redirect_error(asio::use_awaitable, error));
+            beast::get_lowest_layer(self->ws).close();
+            break;
+        }
+        self->ws.text(frame.kind == AgentEndpoint::Outgoing::Kind::text);
+        for (std::size_t i = 0; i < frame.times && !error; ++i) {
+            co_await self->ws.async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, error));
+            if (!error) self->shared->update([&] { ++self->shared->sent; });
+        }
+        self->outbox.pop_front();
+        if (error) break;
+    }
+    self->outbox.clear();
+    self->writing = false;
+}
 
 namespace {
 
@@ -130,7 +174,7 @@ asio::awaitable<void> serve(std::shared_ptr<AgentEndpoint::Shared> shared, tcp::
 
     std::size_t number = 0;
     shared->update([&] { number = ++shared->accepted; });
-    auto session = std::make_shared<AgentEndpoint::Session>(stream.release_socket(), number);
+    auto session = std::make_shared<AgentEndpoint::Session>(stream.release_socket(), number, shared);
     session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     co_await session->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
@@ -207,10 +251,25 @@ void AgentEndpoint::set_policy(LinkPolicy policy) {
     shared_->update([&] { shared_->policy = policy; });
 }
 
-void AgentEndpoint::push(std::string text) {
-    asio::post(*io_, [shared = shared_, text = std::move(text)] {
-        for (auto& [id, session] : shared->sessions) session->send(text);
+void AgentEndpoint::send_on_links(Outgoing frame) {
+    asio::post(*io_, [shared = shared_, frame = std::move(frame)] {
+        for (auto& [id, session] : shared->sessions) session->send(frame);
     });
+}
+
+void AgentEndpoint::push(std::string text) { send_on_links({Outgoing::Kind::text, std::move(text), 1}); }
+
+void AgentEndpoint::push_repeatedly(std::string text, std::size_t times) {
+    send_on_links({Outgoing::Kind::text, std::move(text), times});
+}
+
+void AgentEndpoint::push_binary(std::string data) { send_on_links({Outgoing::Kind::binary, std::move(data), 1}); }
+
+void AgentEndpoint::cut_links_mid_frame(std::string first_part) {
+    if (first_part.empty() || first_part.size() > MAX_CUT_FRAME_PART)
+        throw std::invalid_argument(fmt::format("A frame cut short needs a first part of 1 to {} bytes, not {}",
+                                                MAX_CUT_FRAME_PART, first_part.size()));
+    send_on_links({Outgoing::Kind::cut_short, std::move(first_part), 1});
 }
 
 void AgentEndpoint::push_task(const boost::json::value& data) { push(typed_message("task", data)); }
@@ -256,6 +315,15 @@ std::size_t AgentEndpoint::attempts() const {
 
 bool AgentEndpoint::wait_for_attempts(std::size_t n, std::chrono::milliseconds timeout) const {
     return shared_->wait(timeout, [&] { return shared_->attempts >= n; });
+}
+
+std::size_t AgentEndpoint::sent() const {
+    const std::lock_guard lock(shared_->mutex);
+    return shared_->sent;
+}
+
+bool AgentEndpoint::wait_for_sent(std::size_t n, std::chrono::milliseconds timeout) const {
+    return shared_->wait(timeout, [&] { return shared_->sent >= n; });
 }
 
 std::vector<std::string> AgentEndpoint::link_targets() const {

@@ -2,7 +2,7 @@
 // A stand-in for the project server's agent endpoint: a WebSocket server on
 // 127.0.0.1, on a thread of its own, that records every message and every link's
 // request target, and on command refuses, drops, holds or closes links and pushes
-// messages to the agents.
+// messages to the agents, well-formed or not.
 //
 //   AgentEndpoint endpoint;
 //   endpoint.start();
@@ -61,8 +61,12 @@ public:
 
     void set_policy(LinkPolicy policy);
 
-    // Sends a text message on every open link.
+    // Sends a text message on every open link; the text is sent as it is, valid UTF-8
+    // or not.
     void push(std::string text);
+    // The same text message times times over, as a flood.
+    void push_repeatedly(std::string text, std::size_t times);
+    void push_binary(std::string data);
     void push_task(const boost::json::value& data);
     void push_instruction(const boost::json::value& data);
     void push_pong();
@@ -72,10 +76,19 @@ public:
     void close_links_without_code();
     // Ends every open link's TCP connection without a close frame.
     void drop_links();
+    // After the messages pushed before, sends on every open link the header of a text
+    // frame announcing twice first_part's length (at most 32767 bytes), then first_part,
+    // then ends the TCP connection.
+    void cut_links_mid_frame(std::string first_part);
 
     std::vector<ReceivedMessage> messages() const;
     // The n-th message received (1-based), waiting up to timeout for it.
     std::optional<ReceivedMessage> wait_for_message(std::size_t n, std::chrono::milliseconds timeout) const;
+
+    // Messages written whole on links, counted once per link; those of a cut frame are
+    // not counted.
+    std::size_t sent() const;
+    bool wait_for_sent(std::size_t n, std::chrono::milliseconds timeout) const;
 
     // Every TCP connection counts as an attempt, dropped ones included.
     std::size_t attempts() const;
@@ -88,8 +101,11 @@ public:
     // Defined and used inside the implementation only.
     struct Session;
     struct Shared;
+    struct Outgoing;
 
 private:
+    void send_on_links(Outgoing frame);
+
     std::unique_ptr<boost::asio::io_context> io_;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
