@@ -245,13 +245,21 @@ private:
                 pong_deadline = now + options.ping_timeout;
                 self->pong_seen_ = false;
             }
-            auto [error] = co_await self->ws_.async_ping({}, as_result);
-            if (error) {
-                if (self->state_ == State::open) self->end_link(self->lost(error));
-                co_return;
+            if (!self->ping_in_flight_) {
+                self->ping_in_flight_ = true;
+                asio::co_spawn(self->ws_.get_executor(), ping(self), asio::detached);
             }
-            next_ping = steady_clock::now() + options.ping_interval;
+            next_ping = now + options.ping_interval;
         }
+    }
+
+    // Sent beside the keep-alive loop: a ping queued behind a write that a peer which no
+    // longer reads never lets finish must not keep the loop from its pong deadline, which
+    // ends the link and so lets the stuck write go too.
+    static task<void> ping(std::shared_ptr<Link> self) {
+        auto [error] = co_await self->ws_.async_ping({}, as_result);
+        self->ping_in_flight_ = false;
+        if (error && self->state_ == State::open) self->end_link(self->lost(error));
     }
 
     net::Endpoint endpoint_;
@@ -267,6 +275,7 @@ private:
     std::optional<ConnectionClosed> ended_;
     bool reading_ = false;
     bool pong_seen_ = false;
+    bool ping_in_flight_ = false;
 };
 
 }  // namespace

@@ -152,6 +152,31 @@ TEST(WsClient, UnansweredPingEndsTheLink) {
     });
 }
 
+// A peer that stops reading: the write that can never finish must not hold back the
+// pong deadline, which ends the link and so lets the stuck writer go.
+TEST(WsClient, APeerThatStopsReadingEndsTheLinkAndFreesTheStuckSend) {
+    WsTestServer server(silent_session);
+    auto options = short_timings();
+    options.ping_interval = milliseconds(50);
+    options.ping_timeout = milliseconds(100);
+    asio::io_context io;
+    run_until_done(
+        io,
+        [&]() -> task<void> {
+            auto link = co_await Connection::connect(server.base_url() + "/ws", options);
+            // Far more than the two sockets' buffers hold.
+            const std::string message(64 << 20, 'x');
+            try {
+                co_await link->send_text(message);
+                ADD_FAILURE() << "the send finished without a reader";
+            } catch (const ConnectionClosed& e) {
+                EXPECT_THAT(e.what(), HasSubstr("no pong within 100 ms"));
+            }
+            EXPECT_EQ(link->state(), State::closed);
+        }(),
+        std::chrono::seconds(30));
+}
+
 TEST(WsClient, AnsweredPingsKeepTheLinkOpen) {
     // The server answers pings while it reads; at the third one it says so.
     WsTestServer server([](beast::tcp_stream stream, UpgradeRequest request) -> task<void> {
