@@ -1,7 +1,7 @@
 // Soak: the bid_worker process runs 1000 poll cycles (or the number given) with short
 // timings against the stand-ins, with bids, messages, a failing fetch and empty queues
 // mixed, and prints the worker's resident memory, open file descriptors and threads
-// and its Firefox's child processes at the start and at the end.
+// and the processes below its Firefox at the start and at the end.
 //
 //   soak_bench [cycles]
 #include <signal.h>
@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -38,7 +40,7 @@ struct Figures {
     long rss_kib = 0;
     long open_fds = 0;
     long threads = 0;
-    long firefox_children = 0;
+    long firefox_children = 0;  // all processes below Firefox's main one
 };
 
 long count_entries(const fs::path& folder) {
@@ -62,9 +64,16 @@ pid_t parent_of(pid_t pid) {
     return state == 'Z' ? 0 : parent;
 }
 
-long children_of(pid_t parent) {
-    const auto pids = ostrelle::browser::testing::all_pids();
-    return static_cast<long>(std::count_if(pids.begin(), pids.end(), [&](pid_t pid) { return parent_of(pid) == parent; }));
+// Every process below parent: Firefox's content processes hang below its fork server.
+long descendants_of(pid_t parent) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
+    for (const pid_t pid : ostrelle::browser::testing::all_pids()) parents.emplace_back(pid, parent_of(pid));
+    std::vector<pid_t> below{parent};
+    for (std::size_t next = 0; next < below.size(); ++next) {
+        for (const auto& [pid, its_parent] : parents)
+            if (its_parent == below[next]) below.push_back(pid);
+    }
+    return static_cast<long>(below.size() - 1);
 }
 
 Figures sample(const ostrelle::e2e::WorkerProcess& worker) {
@@ -73,9 +82,9 @@ Figures sample(const ostrelle::e2e::WorkerProcess& worker) {
     figures.rss_kib = ostrelle::bench::proc_status_number("VmRSS", pid);
     figures.threads = ostrelle::bench::proc_status_number("Threads", pid);
     figures.open_fds = count_entries("/proc/" + pid + "/fd");
-    // Firefox's main process is the worker's child; its helpers are that one's children.
+    // Firefox's main process is the worker's child; its helpers are below that one.
     for (const pid_t firefox : ostrelle::browser::testing::running_on_profile(worker.directory() / "browser_data")) {
-        if (parent_of(firefox) == worker.pid()) figures.firefox_children = children_of(firefox);
+        if (parent_of(firefox) == worker.pid()) figures.firefox_children = descendants_of(firefox);
     }
     return figures;
 }
@@ -155,6 +164,6 @@ int main(int argc, char** argv) {
     fmt::print("{:<28}{:>10}{:>10}\n", "worker RSS (KiB)", first->rss_kib, last.rss_kib);
     fmt::print("{:<28}{:>10}{:>10}\n", "worker open descriptors", first->open_fds, last.open_fds);
     fmt::print("{:<28}{:>10}{:>10}\n", "worker threads", first->threads, last.threads);
-    fmt::print("{:<28}{:>10}{:>10}\n", "Firefox child processes", first->firefox_children, last.firefox_children);
+    fmt::print("{:<28}{:>10}{:>10}\n", "Firefox processes below it", first->firefox_children, last.firefox_children);
     return 0;
 }
