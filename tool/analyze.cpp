@@ -54,7 +54,8 @@ const Subcommand& analyze_command() {
         "\"Navigation failed: Session expired\". Log lines go to standard error.\n"
         "\n"
         "Exit status: 0 when the analysis ran, even when error is set (the JSON says\n"
-        "why); 1 when the profile is in use or the browser cannot start; 2 on a usage error.\n",
+        "why); 1 when the profile is in use or the browser cannot start; 2 on a usage error;\n"
+        "130 (143) when Ctrl-C (SIGTERM) stopped it, after the browser was closed.\n",
         run_analyze,
     };
     return command;

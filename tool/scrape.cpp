@@ -44,7 +44,8 @@ const Subcommand& scrape_command() {
         "Log lines go to standard error.\n"
         "\n"
         "Exit status: 0 when the scrape ran (even when it found nothing); 1 when the\n"
-        "profile is in use or the browser cannot start; 2 on a usage error.\n",
+        "profile is in use or the browser cannot start; 2 on a usage error; 130 (143)\n"
+        "when Ctrl-C (SIGTERM) stopped it, after the browser was closed.\n",
         run_scrape,
     };
     return command;

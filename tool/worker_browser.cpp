@@ -1,9 +1,15 @@
 // Opening the worker's browser for a subcommand, and closing it again.
 #include "tool/worker_browser.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "browser/profile.hpp"
@@ -21,13 +27,26 @@ int fail(std::string_view command, const std::string& reason) {
     return 1;
 }
 
+// Waits for a stop signal and gives its number.
+task<int> stop_signal(asio::signal_set& signals) {
+    const auto [error, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return error ? 0 : number;
+}
+
 // Starts the browser, runs the work and stops the browser; the first failure goes on,
-// after the browser was stopped.
-task<void> with_started_browser(bid_worker::FreelancerBrowser& browser, const BrowserWork& work, WorkerBrowser& worker) {
+// after the browser was stopped. A stop signal (Ctrl-C, a supervisor's TERM) ends the
+// work but still closes the browser: Firefox runs in a process group of its own, which
+// a terminal's Ctrl-C does not reach, and left running it would hold the profile
+// against the worker. Gives the signal's number, or 0 when the work ran to its end.
+task<int> with_started_browser(bid_worker::FreelancerBrowser& browser, const BrowserWork& work, WorkerBrowser& worker) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    int signalled = 0;
     std::exception_ptr failure;
     try {
         co_await browser.start();
-        co_await work(worker);
+        const auto ended = co_await (work(worker) || stop_signal(signals));
+        if (ended.index() == 1) signalled = std::get<1>(ended);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -36,7 +55,8 @@ task<void> with_started_browser(bid_worker::FreelancerBrowser& browser, const Br
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
-    if (failure) std::rethrow_exception(failure);
+    if (failure && !signalled) std::rethrow_exception(failure);
+    co_return signalled;
 }
 
 }  // namespace
@@ -69,7 +89,10 @@ int run_with_worker_browser(std::string_view command, const BrowserWork& work, B
         asio::io_context loop;
         bid_worker::FreelancerBrowser browser(settings);
         WorkerBrowser worker{browser, config, keys, timings};
-        run_until_done(loop, with_started_browser(browser, work, worker));
+        if (const int signalled = run_until_done(loop, with_started_browser(browser, work, worker))) {
+            fail(command, fmt::format("stopped by SIG{}; the browser was closed", sigabbrev_np(signalled)));
+            return 128 + signalled;
+        }
     } catch (...) {
         return fail(command, "the browser failed: " + log::error_message(std::current_exception()));
     }

@@ -31,7 +31,8 @@ enum class BrowserWindow { as_configured, never };
 // starts the browser on the profile (never waiting for a log-in), runs work, and stops
 // the browser. Gives the exit status: 0 when the work ran; 1, with the reason on
 // standard error after "bid_worker_tool COMMAND: ", when the configuration cannot be
-// read, the profile is in use or the browser cannot start.
+// read, the profile is in use or the browser cannot start; 128 + the signal's number
+// when SIGINT or SIGTERM stopped the work (the browser is closed all the same).
 int run_with_worker_browser(std::string_view command, const BrowserWork& work,
                             BrowserWindow window = BrowserWindow::as_configured);
 

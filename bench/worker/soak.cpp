@@ -134,6 +134,10 @@ int main(int argc, char** argv) {
     std::size_t seen = 0;
     while (seen < cycles) {
         const std::size_t cycle = server.requests_to(Endpoint::pending_bids).size();
+        if (worker.wait_for_exit(0ms)) {
+            fmt::print(stderr, "the worker ended early:\n{}{}", worker.output(), worker.errors());
+            return 1;
+        }
         if (cycle == seen) {
             std::this_thread::sleep_for(2ms);
             continue;
@@ -146,10 +150,6 @@ int main(int argc, char** argv) {
             if (seen % 100 == 10) server.set_pending_bids(one_record("bid-", static_cast<int>(seen), "description"));
             if (seen % 100 == 30) server.set_fault_once(Endpoint::pending_bids, ostrelle::standins::faults::status(500));
             if (seen % 100 == 60) server.set_pending_messages(one_record("msg-", static_cast<int>(seen), "message"));
-        }
-        if (worker.wait_for_exit(0ms)) {
-            fmt::print(stderr, "the worker ended early:\n{}{}", worker.output(), worker.errors());
-            return 1;
         }
     }
     const auto last = sample(worker);

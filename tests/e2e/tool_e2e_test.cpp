@@ -1,6 +1,9 @@
 // bid_worker_tool as a process against the marketplace and project-server stand-ins.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 
 #include "standins/marketplace/marketplace_standin.hpp"
 #include "standins/project_server/project_server_standin.hpp"
+#include "tests/browser/process_probe.hpp"
 #include "tests/e2e/worker_process.hpp"
 
 namespace ostrelle::e2e {
@@ -96,6 +100,30 @@ TEST_F(ToolE2E, AProfileHeldByARunningFirefoxIsRefusedAndLeftAlone) {
     for (const auto& entry : fs::directory_iterator(profile)) profile_files.push_back(entry.path().filename());
     EXPECT_EQ(profile_files, std::vector<std::string>{".parentlock"});
     EXPECT_TRUE(site.server().requests().empty());
+}
+
+// Ctrl-C in the operator's terminal reaches the tool but not Firefox, which runs in a
+// process group of its own: the tool closes it, so the worker finds its profile free.
+TEST_F(ToolE2E, AStopSignalClosesTheBrowserBeforeTheToolEnds) {
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    tool.start(environment(), {"scrape", "9202"});
+    // The scrape's pauses keep it busy for seconds after the page was asked for.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto page_asked = [&] {
+        for (const auto& request : site.server().requests())
+            if (request.path == "/projects/9202") return true;
+        return false;
+    };
+    while (!page_asked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(page_asked()) << tool.errors();
+
+    tool.send_signal(SIGINT);
+    EXPECT_EQ(tool.wait_for_exit(60s), std::optional<int>(128 + SIGINT));
+    EXPECT_EQ(tool.output(), "");
+    EXPECT_NE(tool.errors().find("bid_worker_tool scrape: stopped by SIGINT; the browser was closed"),
+              std::string::npos)
+        << tool.errors();
+    EXPECT_TRUE(browser::testing::running_on_profile(tool.directory() / "browser_data").empty());
 }
 
 TEST_F(ToolE2E, UsageErrorsExitWithTwo) {
