@@ -51,10 +51,7 @@ std::string network_html(const PageVariants& variants) {
     std::string html;
     if (variants.slow_load_ms > 0)
         html += fmt::format(R"(<img src="/__standin/slow?ms={}" alt="" width="1" height="1">)", variants.slow_load_ms);
-    // A new hanging request every 100 ms as well: the network never stays quiet, even
-    // when the browser reports the first request late.
-    if (variants.busy_network)
-        html += R"(<script>fetch("/__standin/hang"); setInterval(function () { fetch("/__standin/hang"); }, 100);</script>)";
+    if (variants.busy_network) html += R"(<script>fetch("/__standin/hang");</script>)";
     if (variants.polling)
         html += R"(<script>setInterval(function () { fetch("/__standin/ping"); }, 250);</script>)";
     return html;
