@@ -6,13 +6,10 @@
 //   soak_bench [cycles]
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,16 +49,8 @@ long count_entries(const fs::path& folder) {
 
 // The parent of a running process; 0 once it has ended.
 pid_t parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto end_of_name = text.rfind(')');
-    if (end_of_name == std::string::npos) return 0;
-    std::istringstream fields(text.substr(end_of_name + 1));
-    char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return state == 'Z' ? 0 : parent;
+    ostrelle::browser::testing::ProcessState state;
+    return ostrelle::browser::testing::read_process_state(pid, state) && state.state != 'Z' ? state.parent : 0;
 }
 
 // Every process below parent: Firefox's content processes hang below its fork server.

@@ -19,6 +19,7 @@ namespace ostrelle::browser::testing {
 
 struct ProcessState {
     char state = 0;  // as in /proc/<pid>/stat: R, S, D, Z, ...
+    pid_t parent = 0;
     pid_t group = 0;
     long long cpu_ticks = 0;  // user and system time, in clock ticks
 };
@@ -31,9 +32,8 @@ inline bool read_process_state(pid_t pid, ProcessState& out) {
     const auto end_of_name = text.rfind(')');
     if (end_of_name == std::string::npos) return false;
     std::istringstream fields(text.substr(end_of_name + 1));
-    pid_t parent = 0;
     long long skipped = 0, user = 0, system = 0;
-    fields >> out.state >> parent >> out.group;
+    fields >> out.state >> out.parent >> out.group;
     for (int i = 0; i < 8; ++i) fields >> skipped;  // session, terminal, its group, flags, four fault counts
     fields >> user >> system;
     out.cpu_ticks = user + system;
