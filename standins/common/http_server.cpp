@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -160,6 +161,7 @@ asio::awaitable<void> HttpServer::serve_connection(tcp::socket socket, std::uint
                 co_await wait_for_close(stream);
                 co_return;
             }
+            if (answer.close_unanswered) co_return;
             if (answer.delay.count() > 0) {
                 asio::steady_timer timer(*io_, answer.delay);
                 co_await timer.async_wait(asio::use_awaitable);
@@ -172,6 +174,14 @@ asio::awaitable<void> HttpServer::serve_connection(tcp::socket socket, std::uint
             out.body() = std::move(answer.body);
             out.keep_alive(parser.get().keep_alive());
             out.prepare_payload();
+            if (answer.body_cut_at) {
+                bhttp::response_serializer<bhttp::string_body> head(out);
+                co_await bhttp::async_write_header(stream, head, asio::use_awaitable);
+                const auto& body = out.body();
+                co_await asio::async_write(stream, asio::buffer(body.data(), std::min(*answer.body_cut_at, body.size())),
+                                           asio::use_awaitable);
+                co_return;
+            }
             co_await bhttp::async_write(stream, out, asio::use_awaitable);
             if (!out.keep_alive()) {
                 boost::system::error_code ignored;

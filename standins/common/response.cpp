@@ -43,6 +43,12 @@ Response Response::hang() {
     return response;
 }
 
+Response Response::closed_unanswered() {
+    Response response;
+    response.close_unanswered = true;
+    return response;
+}
+
 Response& Response::with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -50,6 +56,11 @@ Response& Response::with_header(std::string name, std::string value) {
 
 Response& Response::with_delay(std::chrono::milliseconds value) {
     delay = value;
+    return *this;
+}
+
+Response& Response::cut_body_at(std::size_t bytes) {
+    body_cut_at = bytes;
     return *this;
 }
 

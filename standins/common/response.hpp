@@ -1,7 +1,8 @@
 #pragma once
-// An answer of a stand-in server: status, headers and body, plus the two ways a
-// stand-in misbehaves on purpose: answering late and never answering.
+// An answer of a stand-in server: status, headers and body, plus the ways a stand-in
+// misbehaves on purpose: answering late, never answering, and breaking the connection.
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/json/value.hpp>
@@ -19,6 +20,11 @@ struct Response {
     // Nothing is ever written; the connection stays open until the client closes it
     // or the server stops.
     bool never_answer = false;
+    // When set, the connection is closed after the head and this many bytes of the body
+    // (the head still announces the whole body).
+    std::optional<std::size_t> body_cut_at;
+    // The connection is closed at once, without a byte of an answer.
+    bool close_unanswered = false;
 
     static Response text(std::string body, unsigned status = 200);
     static Response html(std::string body, unsigned status = 200);
@@ -26,9 +32,11 @@ struct Response {
     // 302 by default; clients see the Location and decide whether to follow.
     static Response redirect(std::string location, unsigned status = 302);
     static Response hang();
+    static Response closed_unanswered();
 
     Response& with_header(std::string name, std::string value);
     Response& with_delay(std::chrono::milliseconds value);
+    Response& cut_body_at(std::size_t bytes);
     // Appends a Set-Cookie header: name=value; Path=/ plus the given attributes,
     // e.g. "Max-Age=2592000; HttpOnly".
     Response& with_cookie(std::string_view name, std::string_view value, std::string_view attributes = {});

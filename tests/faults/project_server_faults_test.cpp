@@ -1,18 +1,9 @@
 // Faults of the project server: the worker logs the handler's line for each and goes on
 // polling; a server that never answers is given up after the call's time-out.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <ostream>
-#include <stdexcept>
-#include <thread>
+#include <utility>
 
 #include <boost/json/array.hpp>
-#include <fmt/format.h>
 
 #include "tests/faults/fault_fixture.hpp"
 
@@ -73,71 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerFault{"Body50MegabytesOfStrings", server_faults::huge_array(50 * 1024 * 1024), "Unexpected error: ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A project server that breaks its connections: each one is read up to the end of the
-// request's head, then closed without an answer, or closed after the head of an answer
-// and the first bytes of its body.
-class BreakingServer {
-public:
-    explicit BreakingServer(bool mid_body) : mid_body_(mid_body) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~BreakingServer() {
-        done_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    std::string api_base() const { return fmt::format("http://127.0.0.1:{}/api/v1", port_); }
-    int connections() const { return connections_; }
-
-private:
-    void serve() {
-        while (!done_) {
-            pollfd ready{listener_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) continue;
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
-            ++connections_;
-            std::string request;
-            char chunk[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const auto got = ::read(connection, chunk, sizeof chunk);
-                if (got <= 0) break;
-                request.append(chunk, static_cast<std::size_t>(got));
-            }
-            if (mid_body_) {
-                const std::string half = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n[\"first\",";
-                [[maybe_unused]] const auto sent = ::write(connection, half.data(), half.size());
-            }
-            ::close(connection);
-        }
-    }
-
-    bool mid_body_;
-    int listener_ = -1;
-    unsigned short port_ = 0;
-    std::atomic<bool> done_ = false;
-    std::atomic<int> connections_ = 0;
-    std::thread thread_;
-};
-
+// A project server that breaks its connections: closed without an answer, or closed
+// after the head of an answer and the first bytes of its body.
 TEST_F(FaultTest, ConnectionsClosedWithoutAnswerOrMidBodyAreApiErrors) {
     site->start();
-    for (const bool mid_body : {false, true}) {
-        SCOPED_TRACE(mid_body ? "closed mid-body" : "closed without an answer");
-        BreakingServer broken(mid_body);
-        auto env = environment();
-        env["OSTRELLE_API"] = broken.api_base();
+    const std::pair<const char*, standins::Response> breaks[] = {
+        {"closed without an answer", standins::Response::closed_unanswered()},
+        {"closed mid-body", standins::Response::json(json::array{"first", "second", "third"}).cut_body_at(9)},
+    };
+    for (const auto& [name, answer] : breaks) {
+        SCOPED_TRACE(name);
+        server.set_fault(Endpoint::pending_bids, answer);
         WorkerProcess worker;
-        ASSERT_NO_FATAL_FAILURE(start_polling(worker, env));
+        ASSERT_NO_FATAL_FAILURE(start_polling(worker, environment()));
         ASSERT_TRUE(wait_for_lines(worker, "API error: ", 2, 60s)) << worker.output();
         const auto lines = messages_of(worker);
         const auto first = std::find_if(lines.begin(), lines.end(),
