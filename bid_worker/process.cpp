@@ -80,7 +80,7 @@ int run_worker_process() {
             report_fatal(failure);
             return 1;
         }
-        return 0;
+        return worker.login_timed_out() ? EXIT_LOGIN_TIMEOUT : 0;
     } catch (...) {
         report_fatal(std::current_exception());
         return 1;

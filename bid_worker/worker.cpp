@@ -78,6 +78,7 @@ task<void> Worker::start_and_cycle(BrowserOperations& browser) {
             co_await run_login_gate(browser, config_.FREELANCER_BASE, timings_, std::move(announcement));
         if (!logged_in) {
             logger_.error("Login timeout. Exiting.");
+            login_timed_out_ = true;
             co_return;
         }
         logger_.info("Login detected! Waiting 30s to save session cookies...");

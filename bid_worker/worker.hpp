@@ -42,6 +42,8 @@ public:
     void release();
 
     const StopFlag& stop_flag() const { return running_; }
+    // True once the login gate ran out of tries; the main task then ended in order.
+    bool login_timed_out() const { return login_timed_out_; }
 
 private:
     task<void> start_and_cycle(BrowserOperations& browser);
@@ -56,6 +58,7 @@ private:
     StopFlag running_;
     std::unique_ptr<asio::signal_set> signals_;
     TaskHandle heartbeat_;
+    bool login_timed_out_ = false;
 };
 
 }  // namespace ostrelle::bid_worker

@@ -48,7 +48,7 @@ void PrintTo(const SignalAt& c, std::ostream* out) { *out << c.name; }
 class SignalPhaseTest : public FaultTest, public ::testing::WithParamInterface<SignalAt> {};
 
 // SIGTERM lets the work under way finish and stops at the next test of the flag: the
-// lines, the reports and status 0 as for any orderly stop.
+// lines, the reports and status 0 as for any orderly stop (3 when the login gate ran out).
 TEST_P(SignalPhaseTest, StopsInOrderAfterTheWorkUnderWay) {
     const auto& c = GetParam();
     if (c.phase == Phase::login_gate) site.emplace();  // a site that asks for a login
@@ -87,7 +87,10 @@ TEST_P(SignalPhaseTest, StopsInOrderAfterTheWorkUnderWay) {
             break;
     }
     worker.send_signal(SIGTERM);
-    EXPECT_EQ(exit_status(worker, 180s), 0) << worker.output() << worker.errors();
+    // A stop signal does not end the login gate; its time-out still ends the worker
+    // with the log-in time-out's own status.
+    const int expected_status = c.phase == Phase::login_gate ? 3 : 0;
+    EXPECT_EQ(exit_status(worker, 180s), expected_status) << worker.output() << worker.errors();
     const auto lines = messages_of(worker);
     auto at = lines.begin();
     for (const auto& expected : c.lines) {

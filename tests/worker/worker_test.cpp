@@ -122,7 +122,7 @@ TEST_F(WorkerTest, StartUpLoginGateWaitsForTheAddressToLeaveTheLoginPage) {
                                   "INFO Worker stopped.",
                               }));
     EXPECT_EQ(std::count(browser.calls.begin(), browser.calls.end(), "current_url"), 3);
-    EXPECT_EQ(browser.calls[2], "go_to https://www.freelancer.com/login");
+    EXPECT_EQ(browser.calls[2], "go_to https://www.freelancer.com/login");    EXPECT_FALSE(worker->login_timed_out());
 }
 
 TEST_F(WorkerTest, LoginTimeoutEndsInOrder) {
@@ -136,6 +136,7 @@ TEST_F(WorkerTest, LoginTimeoutEndsInOrder) {
                               }));
     EXPECT_EQ(std::count(browser.calls.begin(), browser.calls.end(), "current_url"), timings.login_gate_tries);
     EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(worker->login_timed_out());
 }
 
 TEST_F(WorkerTest, StartUpErrorsRunTheShutdownAndGoOn) {
