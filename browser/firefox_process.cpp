@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "browser/driver.hpp"
+#include "runtime/text.hpp"
 
 extern char** environ;
 
@@ -27,7 +29,26 @@ namespace {
 
 constexpr std::size_t STDERR_TAIL = 4000;  // kept for the error text of a failed launch
 
-// Our own environment with the caller's variables and the launch's own set over it.
+// What Firefox needs of our environment: where it runs (display, home, temporary and
+// desktop folders, proxies), its language, and its own variables. Nothing else passes,
+// so the keys and tokens of the agent that starts it never reach the browser's
+// processes, whose environment every page-facing content process inherits.
+bool firefox_needs(std::string_view name) {
+    static constexpr std::array<std::string_view, 16> NAMES = {
+        "PATH",   "HOME",     "USER",   "LOGNAME", "SHELL",           "TZ",
+        "TMPDIR", "DISPLAY",  "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+        "LANG",   "LANGUAGE", "FONTCONFIG_FILE", "FONTCONFIG_PATH", "NO_AT_BRIDGE"};
+    static constexpr std::array<std::string_view, 4> PREFIXES = {"LC_", "XDG_", "MOZ_", "GTK_"};
+    static constexpr std::array<std::string_view, 4> PROXIES = {"http_proxy", "https_proxy", "no_proxy", "all_proxy"};
+    if (std::find(NAMES.begin(), NAMES.end(), name) != NAMES.end()) return true;
+    for (const auto prefix : PREFIXES) {
+        if (name.starts_with(prefix)) return true;
+    }
+    const std::string lower = text::to_lower_ascii(name);
+    return std::find(PROXIES.begin(), PROXIES.end(), lower) != PROXIES.end();
+}
+
+// The part of our environment Firefox needs, with the launch's own variables over it.
 std::vector<std::string> build_environment(const FirefoxProcess::Options& options) {
     auto overrides = options.environment;
     for (const auto& [name, value] : overrides) {
@@ -42,7 +63,7 @@ std::vector<std::string> build_environment(const FirefoxProcess::Options& option
     for (char** e = environ; *e; ++e) {
         const std::string_view entry(*e);
         const std::string name(entry.substr(0, entry.find('=')));
-        if (name == "MOZ_HEADLESS" || overrides.contains(name)) continue;
+        if (!firefox_needs(name) || name == "MOZ_HEADLESS" || overrides.contains(name)) continue;
         env.emplace_back(entry);
     }
     for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);

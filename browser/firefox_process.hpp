@@ -25,7 +25,8 @@ public:
         std::filesystem::path profile_dir;
         bool headless = true;
         std::chrono::milliseconds launch_timeout{30000};
-        // Set over the environment Firefox inherits from us.
+        // Set over the part of our environment that Firefox inherits (display, home,
+        // locale, temporary folder, proxies, MOZ_*; no other variable of ours).
         std::map<std::string, std::string> environment;
     };
 

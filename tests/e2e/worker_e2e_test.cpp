@@ -1,5 +1,7 @@
 // End-to-end tests of the bid_worker process against the stand-ins.
 #include <csignal>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "standins/agent_endpoint/agent_endpoint.hpp"
 #include "standins/marketplace/marketplace_standin.hpp"
 #include "standins/project_server/project_server_standin.hpp"
+#include "tests/browser/process_probe.hpp"
 #include "tests/e2e/worker_process.hpp"
 
 namespace ostrelle::e2e {
@@ -137,6 +140,36 @@ TEST_F(WorkerE2E, ValidSessionStartsPollingAndStopsOnEitherSignal) {
         for (const auto& request : site.server().requests()) EXPECT_NE(request.path, "/login");
         expect_orderly_stop(worker, signal_number);
     }
+}
+
+// The agent key, the marketplace API token and the Sentry DSN stay with the worker: a
+// page that breaks out of its content process must not find them in the environment.
+TEST_F(WorkerE2E, FirefoxProcessesGetNoSecretOfTheWorker) {
+    standins::MarketplaceStandin site(without_login());
+    site.start();
+    const std::vector<std::string> secrets = {"agent-secret-4711", "api-token-4712", "dsn-key-4713"};
+    auto env = environment(site);
+    env["AGENT_API_KEY"] = secrets[0];
+    env["freelancer_api_token"] = secrets[1];
+    // A DSN on a port where nothing listens: events are dropped, the key is still set.
+    env["SENTRY_DSN"] = "http://" + secrets[2] + "@127.0.0.1:9/1";
+    WorkerProcess worker;
+    worker.start(env);
+    ASSERT_TRUE(worker.wait_for_output("Worker started. Polling every 30s...", 120s)) << worker.output()
+                                                                                    << worker.errors();
+    const auto firefox = browser::testing::running_on_profile(worker.directory() / "browser_data");
+    ASSERT_FALSE(firefox.empty());
+    const auto processes = browser::testing::running_in_group(firefox.front());
+    // The parent, and the content processes it starts for the page.
+    EXPECT_GE(processes.size(), 2u);
+    for (const pid_t pid : processes) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+        const std::string variables((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Proof that the environment was read, and came through the driver.
+        EXPECT_NE(variables.find("MOZ_CRASHREPORTER_DISABLE=1"), std::string::npos) << "process " << pid;
+        for (const auto& secret : secrets) EXPECT_EQ(variables.find(secret), std::string::npos) << "process " << pid;
+    }
+    expect_orderly_stop(worker, SIGTERM);
 }
 
 TEST_F(WorkerE2E, StartUpLoginGateWithTheRealThirtySecondWait) {
