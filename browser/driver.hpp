@@ -20,6 +20,10 @@
 
 namespace ostrelle::browser {
 
+// Where a script of ours runs: in our own sandbox of the page (its own global object
+// over the same document, out of the page scripts' reach), or in the page's realm.
+enum class Realm { ours, page };
+
 using std::chrono::milliseconds;
 
 // Every failure of the driver: time-out, navigation error, malformed selector,
@@ -125,8 +129,12 @@ public:
     task<std::optional<Element>> query_selector(std::string selector);
     task<std::vector<Element>> query_selector_all(std::string selector);
     // Runs a script (an expression, or a function source called without arguments)
-    // and gives its result as plain JSON data.
+    // and gives its result as plain JSON data. It runs in our own sandbox: it sees the
+    // page's document, never the page's scripts' globals or their changes to built-ins.
     task<boost::json::value> evaluate(std::string script);
+    // The same in the page's own realm, for a script that must meet the page's scripts
+    // (their globals, their replaced built-ins): nothing of ours runs there otherwise.
+    task<boost::json::value> evaluate_in_page_realm(std::string script);
     // Calls function(engine, elements, argument) in the page, engine being the in-page
     // engine of the lookups (its query, queryAll, innerText, isVisible ...), and gives
     // the result as plain JSON data: one round trip for work over many elements.
@@ -139,6 +147,8 @@ public:
     std::shared_ptr<Session> session() const { return session_; }
 
 private:
+    task<boost::json::value> evaluate_in(std::string script, Realm realm);
+
     std::shared_ptr<Session> session_;
     std::string context_id_;
 };

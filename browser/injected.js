@@ -1,8 +1,10 @@
 function installOstrelleEngine() {
   // The in-page half of the driver: the selector language, visibility, waits and the
-  // preparation of input. Installed as a preload script in every document; the driver
-  // calls it as globalThis.__ostrelleEngine[op](...). Failures are Errors whose message
-  // starts with "ostrelle:<kind>:" so the driver can tell them from page exceptions.
+  // preparation of input. Installed as a preload script in the driver's own sandbox of
+  // every document, where the page's scripts can neither see it nor replace what it
+  // uses; the driver calls it there as globalThis.__ostrelleEngine[op](...). Failures
+  // are Errors whose message starts with "ostrelle:<kind>:" so the driver can tell them
+  // from page exceptions.
   const KEY = '__ostrelleEngine';
   if (globalThis[KEY]) return;
 

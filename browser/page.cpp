@@ -118,7 +118,13 @@ task<std::vector<Element>> Page::query_selector_all(std::string selector) {
     co_return elements_from(shared_from_this(), found);
 }
 
-task<boost::json::value> Page::evaluate(std::string script) {
+task<boost::json::value> Page::evaluate(std::string script) { co_return co_await evaluate_in(std::move(script), Realm::ours); }
+
+task<boost::json::value> Page::evaluate_in_page_realm(std::string script) {
+    co_return co_await evaluate_in(std::move(script), Realm::page);
+}
+
+task<boost::json::value> Page::evaluate_in(std::string script, Realm realm) {
     // One source serves both forms: a function is called, any other value is the result.
     // A failure while it runs is marked as such, so that only a script that does not
     // parse as an expression is tried again as statements (a function that throws a
@@ -128,14 +134,15 @@ task<boost::json::value> Page::evaluate(std::string script) {
         " catch (e) {{ throw new Error('ostrelle:script:' + String(e)); }} }}",
         script);
     try {
-        const auto result = co_await session_->call_function(context_id_, function, {}, session_->timings().command_timeout);
+        const auto result =
+            co_await session_->call_function(context_id_, function, {}, session_->timings().command_timeout, realm);
         co_return to_plain(result);
     } catch (const ScriptParseError&) {
     }
-    // Statements rather than an expression: let the page evaluate them as they stand.
+    // Statements rather than an expression: evaluate them as they stand.
     json::object params{{"expression", script},
                         {"awaitPromise", true},
-                        {"target", {{"context", context_id_}}},
+                        {"target", Session::script_target(context_id_, realm)},
                         {"resultOwnership", "none"},
                         {"serializationOptions", {{"maxDomDepth", 0}}}};
     auto result = co_await session_->command("script.evaluate", std::move(params));

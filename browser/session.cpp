@@ -15,6 +15,10 @@ namespace json = boost::json;
 
 namespace {
 
+// The name of our sandbox in every document: the engine and all our scripts live
+// there, so the page's scripts can neither see them nor mislead them by replacing
+// built-ins (the sandbox sees the document through Firefox's unmodified views).
+constexpr std::string_view SANDBOX = "ostrelle";
 constexpr std::size_t NAVIGATIONS_KEPT = 64;  // outcomes nobody waits for are dropped oldest first
 constexpr std::string_view ENGINE_OPERATION = "(engine, operation, ...args) => engine[operation](...args)";
 
@@ -98,7 +102,7 @@ task<void> Session::start() {
     json::object events{{"events", json::array{"browsingContext", "network.beforeRequestSent",
                                                "network.responseCompleted", "network.fetchError"}}};
     co_await command("session.subscribe", std::move(events));
-    json::object preload{{"functionDeclaration", INJECTED_SCRIPT}};
+    json::object preload{{"functionDeclaration", INJECTED_SCRIPT}, {"sandbox", SANDBOX}};
     co_await command("script.addPreloadScript", std::move(preload));
     json::object whole_tree{{"maxDepth", 0}};
     const auto tree = co_await command("browsingContext.getTree", std::move(whole_tree));
@@ -132,11 +136,17 @@ task<json::object> Session::command(std::string method, json::object params, mil
     }
 }
 
+json::object Session::script_target(const std::string& context, Realm realm) {
+    json::object target{{"context", context}};
+    if (realm == Realm::ours) target["sandbox"] = SANDBOX;
+    return target;
+}
+
 task<json::value> Session::call_function(const std::string& context, std::string function, json::array arguments,
-                                         milliseconds timeout) {
+                                         milliseconds timeout, Realm realm) {
     json::object params{{"functionDeclaration", std::move(function)},
                         {"awaitPromise", true},
-                        {"target", {{"context", context}}},
+                        {"target", script_target(context, realm)},
                         {"arguments", std::move(arguments)},
                         {"resultOwnership", "none"},
                         {"serializationOptions", {{"maxDomDepth", 0}, {"includeShadowTree", "none"}}}};

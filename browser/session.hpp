@@ -49,10 +49,14 @@ public:
     task<boost::json::object> command(std::string method, boost::json::object params);
     task<boost::json::object> command(std::string method, boost::json::object params, milliseconds timeout);
 
-    // Calls a function in the page's window realm and gives the remote value of its
-    // result (awaiting a promise). Page exceptions and protocol errors become DriverError.
+    // Calls a function in the given realm of the page (our sandbox unless said) and
+    // gives the remote value of its result (awaiting a promise). Page exceptions and
+    // protocol errors become DriverError.
     task<boost::json::value> call_function(const std::string& context, std::string function,
-                                           boost::json::array arguments, milliseconds timeout);
+                                           boost::json::array arguments, milliseconds timeout,
+                                           Realm realm = Realm::ours);
+    // The target of a script command in the context's realm.
+    static boost::json::object script_target(const std::string& context, Realm realm);
     // Calls an operation of the in-page engine, installing it first where the document
     // lacks it (documents that existed before the preload script).
     task<boost::json::value> call_engine(const std::string& context, std::string operation,

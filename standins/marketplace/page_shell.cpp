@@ -29,6 +29,13 @@ textarea { min-height: 120px; }
 .error-message { color: #b00; border: 1px solid #b00; padding: 8px; }
 </style>)";
 
+std::string script_element(std::string_view file) {
+    const auto& pages = embedded_pages();
+    const auto script = pages.find(file);
+    if (script == pages.end()) throw std::logic_error(fmt::format("{} is missing from the embedded pages", file));
+    return fmt::format("<script>{}</script>", script->second);
+}
+
 std::string popups_html(const PageVariants& variants) {
     std::string html = R"(<div class="popups">)";
     if (variants.hidden_decoys) {
@@ -59,24 +66,22 @@ std::string network_html(const PageVariants& variants) {
 
 }  // namespace
 
-std::string site_script_element() {
-    const auto& pages = embedded_pages();
-    const auto script = pages.find("site.js");
-    if (script == pages.end()) throw std::logic_error("site.js is missing from the embedded pages");
-    return fmt::format("<script>{}</script>", script->second);
-}
+std::string site_script_element() { return script_element("site.js"); }
 
 std::string page_shell(const std::string& title, const std::string& body, const PageVariants& variants,
                        const std::string& project_key) {
     std::string body_attributes;
     if (!project_key.empty()) body_attributes += fmt::format(R"( data-project="{}")", escape_html(project_key));
     if (!variants.load_dialog.empty()) body_attributes += fmt::format(R"( data-load-dialog="{}")", variants.load_dialog);
+    // The meddling script comes after the site's own, which keeps what it took first;
+    // both run before the page loads, so before the driver's first look at it.
+    const std::string meddling = variants.hostile_realm ? script_element("hostile_realm.js") : "";
     return fmt::format(
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>{} | Freelancer</title>{}</head>\n"
         "<body{}>\n<header class=\"site-header\"><a href=\"/dashboard\">Dashboard</a>"
-        "</header>\n<main>\n{}\n</main>\n{}{}{}\n</body></html>\n",
+        "</header>\n<main>\n{}\n</main>\n{}{}{}{}\n</body></html>\n",
         escape_html(title), STYLE, body_attributes, body, variants.popups ? popups_html(variants) : "",
-        network_html(variants), site_script_element());
+        network_html(variants), site_script_element(), meddling);
 }
 
 }  // namespace ostrelle::standins

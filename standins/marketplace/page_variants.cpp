@@ -58,6 +58,7 @@ const std::map<std::string, Setter>& setters() {
         {"upgrade_preselected", flag(&PageVariants::upgrade_preselected)},
         {"chat_contenteditable", flag(&PageVariants::chat_contenteditable)},
         {"no_send_button", flag(&PageVariants::no_send_button)},
+        {"hostile_realm", flag(&PageVariants::hostile_realm)},
         {"payment", choice(&PageVariants::payment, {"button", "link", "hidden_button_link", "none"})},
         {"after_bid", choice(&PageVariants::after_bid,
                              {"bid_placed", "your_bid", "form_gone", "edit_controls", "error", "nothing"})},

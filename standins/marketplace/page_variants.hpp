@@ -25,6 +25,7 @@ struct PageVariants {
     bool no_send_button = false;        // the chat sends on Enter only
     std::string payment = "button";     // button | link | hidden_button_link | none
     std::string after_bid = "bid_placed";  // bid_placed | your_bid | form_gone | edit_controls | error | nothing
+    bool hostile_realm = false;         // page scripts that replace built-ins and take the driver's names
 };
 
 // Applies each text form in order to variants; throws std::invalid_argument naming

@@ -74,6 +74,8 @@ protected:
 
     Page& page() { return **page_; }
     json::value eval(const std::string& script) { return run(page().evaluate(script)); }
+    // For what the page's own scripts recorded: their globals live in the page's realm.
+    json::value eval_in_page(const std::string& script) { return run(page().evaluate_in_page_realm(script)); }
     Element find(const std::string& selector) {
         auto found = run(page().query_selector(selector));
         if (!found) throw std::runtime_error("no element matches " + selector);
@@ -337,7 +339,7 @@ TEST_F(PageTest, FillReplacesTheValueAndThePageSeesInput) {
         EXPECT_EQ(run(element.evaluate(read)), json::value(text)) << selector;
         json::array expected;
         for (const auto& e : events) expected.emplace_back(e);
-        EXPECT_EQ(eval("seen['" + selector.substr(1) + "']"), json::value(expected)) << selector;
+        EXPECT_EQ(eval_in_page("seen['" + selector.substr(1) + "']"), json::value(expected)) << selector;
     }
     run(find("#input").fill(""));
     EXPECT_EQ(run(find("#input").evaluate("el => el.value")), "");
@@ -355,7 +357,7 @@ TEST_F(PageTest, PressEnterGoesToTheFocusedFieldAsTheMainKeyboardsEnter) {
     const auto field = find("#q");
     run(field.fill("query"));
     run(field.press("Enter"));
-    EXPECT_EQ(eval("pressed"), json::parse(R"(["Enter", "Enter", 13])"));
+    EXPECT_EQ(eval_in_page("pressed"), json::parse(R"(["Enter", "Enter", 13])"));
     EXPECT_EQ(eval("document.title"), "submitted query");
     EXPECT_THROW(run(field.press("NoSuchKey")), DriverError);
 }

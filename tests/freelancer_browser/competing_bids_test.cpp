@@ -196,10 +196,13 @@ TEST_F(CompetingBids, AProjectThatCannotBeOpenedGivesNothingAndNoScreenshot) {
 
 TEST_F(CompetingBids, AFailingPageScriptGivesTheWarningAndNoBids) {
     // No bid card; a bid container whose text cannot be read fails the page-text script.
+    // The page's own scripts cannot reach our realm, so the lock is set there, on the
+    // open project, the way a page-side lock used to reach us.
     m.site.serve_page("/projects/9050", R"(<!DOCTYPE html><html><body><h1>Locked</h1>
-<div class="bidder-locked">A bid nobody may read</div>
-<script>Object.defineProperty(document.querySelector(".bidder-locked"), "innerText",
-  { get() { throw new Error("this text is locked"); } });</script></body></html>)");
+<div class="bidder-locked">A bid nobody may read</div></body></html>)");
+    ASSERT_TRUE(m.run(m.browser->goto_project(9050)).success);
+    m.run(m.browser->page().evaluate(R"(() => { Object.defineProperty(document.querySelector(".bidder-locked"),
+        "innerText", { get() { throw new Error("this text is locked"); } }); })"));
     const auto bids = m.run(m.browser->scrape_competing_bids(9050));
 
     EXPECT_TRUE(bids.empty());
@@ -208,6 +211,19 @@ TEST_F(CompetingBids, AFailingPageScriptGivesTheWarningAndNoBids) {
     EXPECT_NE(warnings[0].find("this text is locked"), std::string::npos) << warnings[0];
     EXPECT_TRUE(logs.has("Scraped 0 bids from page text"));
     EXPECT_EQ(shots_named(m.shots(), "bids_9050").size(), 1u);
+}
+
+TEST_F(CompetingBids, TextsThePageLocksFromItsOwnScriptsAreReadAllTheSame) {
+    m.site.serve_page("/projects/9051", R"(<!DOCTYPE html><html><body><h1>Locked</h1>
+<div class="bidder-locked">A bid its page would hide</div>
+<script>Object.defineProperty(document.querySelector(".bidder-locked"), "innerText",
+  { get() { throw new Error("this text is locked"); } });</script></body></html>)");
+    const auto bids = m.run(m.browser->scrape_competing_bids(9051));
+
+    ASSERT_EQ(bids.size(), 1u);
+    EXPECT_EQ(bids[0].raw_text, "A bid its page would hide");
+    EXPECT_TRUE(logs.starting_with("JS bid extraction failed: ").empty());
+    EXPECT_TRUE(logs.has("Scraped 1 bids from page text"));
 }
 
 TEST_F(CompetingBids, ACardThatLeftThePageIsLeftOutAndTheOthersAreKept) {

@@ -12,8 +12,11 @@
 (function () {
   "use strict";
 
+  // Taken before any later page script (the hostile_realm variant) replaces it.
+  var stringify = JSON.stringify;
+
   function report(name, detail) {
-    var body = JSON.stringify({page: location.pathname, name: name, detail: detail || ""});
+    var body = stringify({page: location.pathname, name: name, detail: detail || ""});
     // A beacon still goes out when the report precedes a navigation.
     navigator.sendBeacon("/__standin/event", body);
   }
@@ -34,7 +37,7 @@
     fetch("/projects/" + encodeURIComponent(project) + "/messages", {
       method: "POST",
       headers: {"Content-Type": "application/json"},
-      body: JSON.stringify({text: text})
+      body: stringify({text: text})
     }).then(function (response) {
       if (!response.ok) return;
       var line = document.createElement("div");
