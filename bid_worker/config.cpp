@@ -56,7 +56,15 @@ WorkerConfig load_worker_config(const Environment& env) {
         throw std::invalid_argument(fmt::format(
             "FREELANCER_BASE must be an absolute URL such as https://www.freelancer.com, got \"{}\"",
             config.FREELANCER_BASE));
-    const auto dir = worker_dir();
+    std::filesystem::path dir = worker_dir();
+    if (const auto state = env(STATE_DIR_VARIABLE)) {
+        dir = *state;
+        // A relative path would move with the working directory of whoever starts us.
+        if (!dir.is_absolute())
+            throw std::invalid_argument(
+                fmt::format("{} must be an absolute path such as /var/lib/ostrelle/alice, got \"{}\"",
+                            STATE_DIR_VARIABLE, *state));
+    }
     config.BROWSER_DATA_DIR = dir / "browser_data";
     config.SCREENSHOT_DIR = dir / "screenshots";
     return config;

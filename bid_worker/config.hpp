@@ -23,12 +23,18 @@ struct WorkerConfig {
     long long POLL_INTERVAL = 30;  // POLL_INTERVAL, seconds; 0 or less means no wait
     bool HEADLESS = false;         // HEADLESS
     std::string FREELANCER_BASE;   // marketplace web origin; FREELANCER_BASE overrides
-    std::filesystem::path BROWSER_DATA_DIR;
-    std::filesystem::path SCREENSHOT_DIR;
+    std::filesystem::path BROWSER_DATA_DIR;  // browser_data/ in the state directory
+    std::filesystem::path SCREENSHOT_DIR;    // screenshots/ in the state directory
 };
 
+// Names the directory that holds browser_data/ and screenshots/; without it they lie
+// beside the executable. Deployments point it at their instance's state (systemd's
+// StateDirectory, a container's volume), so the programs run from where they are installed.
+inline constexpr std::string_view STATE_DIR_VARIABLE = "OSTRELLE_STATE_DIR";
+
 // Reads the configuration; throws std::invalid_argument on a POLL_INTERVAL that is not
-// a whole number or a FREELANCER_BASE without a host. A trailing "/" of
+// a whole number, a FREELANCER_BASE without a host or an OSTRELLE_STATE_DIR that is
+// not an absolute path. A trailing "/" of
 // FREELANCER_BASE is dropped.
 WorkerConfig load_worker_config(const Environment& env = process_environment());
 

@@ -73,6 +73,21 @@ TEST(WorkerConfig, TakesOverridesVerbatim) {
     EXPECT_EQ(config.FREELANCER_BASE, "http://127.0.0.1:8123");
 }
 
+TEST(WorkerConfig, StateDirectoryHoldsTheProfileAndScreenshotsWhenSet) {
+    const auto config = load_worker_config(environment({{"OSTRELLE_STATE_DIR", "/var/lib/ostrelle/alice"}}));
+    EXPECT_EQ(config.BROWSER_DATA_DIR, "/var/lib/ostrelle/alice/browser_data");
+    EXPECT_EQ(config.SCREENSHOT_DIR, "/var/lib/ostrelle/alice/screenshots");
+    for (const std::string relative : {"", "state", "./alice"}) {
+        try {
+            load_worker_config(environment({{"OSTRELLE_STATE_DIR", relative}}));
+            ADD_FAILURE() << "accepted \"" << relative << '"';
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("OSTRELLE_STATE_DIR must be an absolute path"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST(WorkerConfig, MarketplaceOriginNeedsAHost) {
     EXPECT_EQ(load_worker_config(environment({{"FREELANCER_BASE", "http://127.0.0.1:8123/"}})).FREELANCER_BASE,
               "http://127.0.0.1:8123");
