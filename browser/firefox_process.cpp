@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "browser/driver.hpp"
+#include "browser/tied_child.hpp"
 #include "runtime/text.hpp"
 
 extern char** environ;
@@ -70,44 +70,20 @@ std::vector<std::string> build_environment(const FirefoxProcess::Options& option
     return env;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-    std::vector<char*> out;
-    for (auto& s : items) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// A process group of its own: a kill of the group then reaches every process Firefox
-// (or a wrapper script) started, and a Ctrl-C meant for us does not reach Firefox first.
+// Tied to us: a process group of its own, and ended by the kernel when we end.
 pid_t spawn(const FirefoxProcess::Options& options, int stderr_fd) {
-    std::vector<std::string> args = {options.executable.string(), "--no-remote", "--profile",
-                                     options.profile_dir.string(), "--remote-debugging-port=0"};
-    if (options.headless) args.emplace_back("--headless");
-    auto env = build_environment(options);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The worker ignores SIGPIPE; Firefox gets the default back, as any program expects.
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = -1;
-    auto argv = c_strings(args);
-    auto envp = c_strings(env);
-    const int rc = ::posix_spawn(&pid, options.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw DriverError(fmt::format("Cannot start Firefox ({}): {}", options.executable.string(), std::strerror(rc)));
+    ChildSpec spec;
+    spec.executable = options.executable.string();
+    spec.arguments = {spec.executable, "--no-remote", "--profile", options.profile_dir.string(),
+                      "--remote-debugging-port=0"};
+    if (options.headless) spec.arguments.emplace_back("--headless");
+    spec.environment = build_environment(options);
+    spec.stderr_fd = stderr_fd;
+    try {
+        return spawn_tied_child(spec);
+    } catch (const DriverError& e) {
+        throw DriverError(fmt::format("Cannot start Firefox ({}): {}", spec.executable, e.what()));
     }
-    return pid;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // One Firefox process started by us on a profile, with its WebDriver BiDi port. Firefox
-// runs in a process group of its own, so that ending it ends everything it started.
+// runs in a process group of its own, so that ending it ends everything it started, and
+// the kernel ends it when our process ends (tied_child.hpp).
 #include <sys/types.h>
 
 #include <chrono>

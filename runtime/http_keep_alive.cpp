@@ -22,18 +22,18 @@ struct KeepAliveClient::Connection {
     std::optional<beast::tcp_stream> plain;
     std::optional<wire::TlsStream> secure;
     beast::flat_buffer buffer;
+    steady_clock::time_point idle_since;
 
     asio::ip::tcp::socket& socket() { return plain ? plain->socket() : secure->next_layer().socket(); }
 
-    // A server may close a connection while it waits unused: an idle connection with
-    // an orderly close (or an error) pending is not worth a request. A plain one with
-    // unasked-for bytes is not either; on TLS those may be session tickets.
+    // A server may close a connection while it waits unused. Between answers it has
+    // nothing to say, so anything waiting is the start of its close: an end of stream,
+    // an error, or on TLS its close_notify (session tickets come before the first
+    // answer and are read with it).
     bool usable() {
         char byte = 0;
         const auto got = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got == 0) return false;
-        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-        return secure.has_value();
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
     task<wire::Answer> exchange(const wire::WireRequest& wire_request, const Request& request,
@@ -51,7 +51,8 @@ std::string origin_of(const net::Endpoint& endpoint) {
 
 }  // namespace
 
-KeepAliveClient::KeepAliveClient(std::size_t max_idle) : max_idle_(max_idle) {}
+KeepAliveClient::KeepAliveClient(std::size_t max_idle, std::chrono::milliseconds idle_limit)
+    : max_idle_(max_idle), idle_limit_(idle_limit) {}
 
 KeepAliveClient::~KeepAliveClient() = default;
 
@@ -67,7 +68,7 @@ std::unique_ptr<KeepAliveClient::Connection> KeepAliveClient::take_idle(const st
         if (found == idle_.rend()) return nullptr;
         auto connection = std::move(*found);
         idle_.erase(std::next(found).base());
-        if (connection->usable()) return connection;
+        if (steady_clock::now() - connection->idle_since < idle_limit_ && connection->usable()) return connection;
     }
 }
 
@@ -93,11 +94,25 @@ task<Response> KeepAliveClient::send(Request request) {
     const auto endpoint = net::parse_endpoint(request.url, "http", "https", request.query);
     const auto wire_request = wire::build_request(request, endpoint, true);
     auto connection = take_idle(origin_of(endpoint));
-    if (!connection) connection = co_await open(request, endpoint);
-    auto answer = co_await connection->exchange(wire_request, request, endpoint);
-    observed.answered(answer.response.status);
-    if (answer.reusable && !closed_ && idle_.size() < max_idle_) idle_.push_back(std::move(connection));
-    co_return std::move(answer.response);
+    std::optional<wire::Answer> answer;
+    if (connection) {
+        try {
+            answer = co_await connection->exchange(wire_request, request, endpoint);
+        } catch (const wire::ConnectionLost&) {
+            // The server had let the kept connection go; no answer was begun, so the
+            // request goes once on a fresh one.
+        }
+    }
+    if (!answer) {
+        connection = co_await open(request, endpoint);
+        answer = co_await connection->exchange(wire_request, request, endpoint);
+    }
+    observed.answered(answer->response.status);
+    if (answer->reusable && !closed_ && idle_.size() < max_idle_) {
+        connection->idle_since = steady_clock::now();
+        idle_.push_back(std::move(connection));
+    }
+    co_return std::move(answer->response);
 }
 
 }  // namespace ostrelle::http

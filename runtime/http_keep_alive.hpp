@@ -2,8 +2,13 @@
 // An HTTP client object that keeps its connections open between requests: a request
 // takes an idle connection to the same origin or opens one, and gives it back once
 // the answer is read, so consecutive requests share one connection. Requests made at
-// the same time each get a connection of their own. Everything else (time-out,
-// redirects, errors, the request observer) is as for http::send.
+// the same time each get a connection of their own. A connection waits in the pool at
+// most idle_limit, and one the server has begun to close (anything it sent unasked, a
+// TLS close_notify included) is dropped instead of used. A request whose kept
+// connection turns out closed before a byte of the answer came back goes once more on
+// a fresh connection. Everything else (time-out, redirects, errors, the request
+// observer) is as for http::send.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -21,8 +26,13 @@ namespace ostrelle::http {
 
 class KeepAliveClient {
 public:
-    // At most max_idle connections are kept open while no request uses them.
-    explicit KeepAliveClient(std::size_t max_idle = 4);
+    // Shorter than the keep-alive time of common servers, so the pool rarely offers a
+    // connection the server is closing.
+    static constexpr std::chrono::milliseconds DEFAULT_IDLE_LIMIT{30000};
+
+    // At most max_idle connections are kept open while no request uses them, each for
+    // at most idle_limit.
+    explicit KeepAliveClient(std::size_t max_idle = 4, std::chrono::milliseconds idle_limit = DEFAULT_IDLE_LIMIT);
     ~KeepAliveClient();
     KeepAliveClient(const KeepAliveClient&) = delete;
     KeepAliveClient& operator=(const KeepAliveClient&) = delete;
@@ -44,6 +54,7 @@ private:
     task<std::unique_ptr<Connection>> open(const Request& request, const net::Endpoint& endpoint);
 
     std::size_t max_idle_;
+    std::chrono::milliseconds idle_limit_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::unique_ptr<asio::ssl::context> tls_context_;
     bool closed_ = false;

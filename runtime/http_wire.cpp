@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
@@ -33,17 +35,51 @@ void check_method(const std::string& method) {
     if (!token) throw HttpError(fmt::format("\"{}\" is not an HTTP method", method));
 }
 
-[[noreturn]] void read_failed(const error_code& error, const Request& request, const net::Endpoint& endpoint) {
+// The peer's end of the connection: an orderly close, a reset, a TLS stream cut off
+// without its close_notify.
+bool closed_by_peer(const error_code& error) {
+    return error == beast::http::error::end_of_stream || error == asio::error::eof ||
+           error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+           error == asio::error::connection_aborted || error == asio::ssl::error::stream_truncated;
+}
+
+[[noreturn]] void read_failed(const error_code& error, bool answer_begun, const Request& request,
+                              const net::Endpoint& endpoint) {
     if (error == beast::error::timeout) throw net::timeout_error(request.timeout, endpoint);
+    if (error == asio::error::operation_aborted) net::fail(error, "");
     if (error == beast::http::error::body_limit) {
         throw HttpError(fmt::format("The answer from {} is longer than the limit of {} bytes", endpoint.display,
                                     request.max_body_bytes));
     }
-    if (error == beast::http::error::end_of_stream || error == beast::http::error::partial_message) {
-        throw HttpError(fmt::format("{}:{} closed the connection before the answer to {} was complete",
-                                    endpoint.host, endpoint.port, endpoint.display));
+    const bool cut_short = error == beast::http::error::end_of_stream || error == beast::http::error::partial_message;
+    auto text = cut_short ? fmt::format("{}:{} closed the connection before the answer to {} was complete",
+                                        endpoint.host, endpoint.port, endpoint.display)
+                          : fmt::format("{} while reading the answer from {}", error.message(), endpoint.display);
+    if (!answer_begun && closed_by_peer(error)) throw wire::ConnectionLost(text);
+    throw HttpError(text);
+}
+
+using ResponseParser = beast::http::response_parser<beast::http::string_body>;
+
+// Reads into the parser until done says so; the time-out bounds each wait for data,
+// not the whole transfer.
+template <class Stream, class Done>
+task<void> read_until(Stream& stream, beast::flat_buffer& buffer, ResponseParser& parser, Done done,
+                      bool answer_begun, const Request& request, const net::Endpoint& endpoint) {
+    auto& socket = beast::get_lowest_layer(stream);
+    while (!done()) {
+        socket.expires_after(request.timeout);
+        auto [read_error, read] =
+            co_await beast::http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (read_error) read_failed(read_error, answer_begun || parser.got_some(), request, endpoint);
     }
-    net::fail(error, fmt::format("while reading the answer from {}", endpoint.display));
+}
+
+// 100 Continue, 103 Early Hints and the like come before the real answer; 101 ends
+// HTTP on the connection and is final.
+bool interim(const ResponseParser& parser) {
+    const auto status = parser.get().result_int();
+    return status >= 100 && status < 200 && status != 101;
 }
 
 template <class Stream>
@@ -55,23 +91,29 @@ task<wire::Answer> exchange_on(Stream& stream, beast::flat_buffer& buffer, const
     auto [write_error, written] =
         co_await beast::http::async_write(stream, wire_request, asio::as_tuple(asio::use_awaitable));
     if (write_error == beast::error::timeout) throw net::timeout_error(request.timeout, endpoint);
+    if (write_error && closed_by_peer(write_error)) {
+        throw wire::ConnectionLost(
+            fmt::format("{} while sending the request to {}", write_error.message(), endpoint.display));
+    }
     if (write_error) net::fail(write_error, fmt::format("while sending the request to {}", endpoint.display));
 
-    beast::http::response_parser<beast::http::string_body> parser;
-    parser.body_limit(request.max_body_bytes);
-    if (wire_request.method() == beast::http::verb::head) parser.skip(true);
-    // The time-out bounds each wait for data, not the whole transfer.
-    while (!parser.is_done()) {
-        socket.expires_after(request.timeout);
-        auto [read_error, read] =
-            co_await beast::http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (read_error) read_failed(read_error, request, endpoint);
-    }
+    std::optional<ResponseParser> parser;
+    bool answer_begun = false;
+    do {
+        parser.emplace();
+        parser->body_limit(request.max_body_bytes);
+        if (wire_request.method() == beast::http::verb::head) parser->skip(true);
+        co_await read_until(
+            stream, buffer, *parser, [&] { return parser->is_header_done(); }, answer_begun, request, endpoint);
+        answer_begun = true;
+    } while (interim(*parser));
+    co_await read_until(
+        stream, buffer, *parser, [&] { return parser->is_done(); }, true, request, endpoint);
     socket.expires_never();
 
-    auto message = parser.release();
     wire::Answer answer;
-    answer.reusable = message.keep_alive() && wire_request.keep_alive();
+    answer.reusable = parser->keep_alive() && wire_request.keep_alive() && buffer.size() == 0;
+    auto message = parser->release();
     answer.response.status = message.result_int();
     for (const auto& field : message) answer.response.headers.emplace_back(field.name_string(), field.value());
     answer.response.body = std::move(message.body());

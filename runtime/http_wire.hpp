@@ -30,13 +30,22 @@ task<void> open_tls(TlsStream& stream, const Request& request, const net::Endpoi
 
 struct Answer {
     Response response;
-    // The server lets the connection carry another request.
+    // The server lets the connection carry another request and sent nothing beyond
+    // this answer.
     bool reusable = false;
 };
 
-// Writes the request and reads the whole answer; buffer keeps what the connection
-// sent beyond it. Leaves the stream's time-out off, so an idle connection is not
-// closed under its owner.
+// The connection ended before a byte of the answer came back: the server had closed
+// it (a kept connection it let go while unused). The request may go again on a fresh
+// connection; the text is that of the HttpError it stands for.
+class ConnectionLost : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
+// Writes the request and reads the whole answer, skipping interim (1xx) answers;
+// buffer keeps what the connection sent beyond it. Leaves the stream's time-out off,
+// so an idle connection is not closed under its owner.
 task<Answer> exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, const WireRequest& wire,
                       const Request& request, const net::Endpoint& endpoint);
 task<Answer> exchange(TlsStream& stream, boost::beast::flat_buffer& buffer, const WireRequest& wire,

@@ -1,5 +1,6 @@
 // bid_worker_tool: the operators' command beside bid_worker. Results go to standard
 // output, log lines and errors to standard error.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ void print_overview(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An output pipe whose reader is gone (`scrape ... | head`) must cost the text written
+    // to it, not the process while its Firefox is open.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         print_overview(stderr);

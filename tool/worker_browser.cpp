@@ -34,13 +34,14 @@ task<int> stop_signal(asio::signal_set& signals) {
 }
 
 // Starts the browser, runs the work and stops the browser; the first failure goes on,
-// after the browser was stopped. A stop signal (Ctrl-C, a supervisor's TERM) ends the
-// work but still closes the browser: Firefox runs in a process group of its own, which
-// a terminal's Ctrl-C does not reach, and left running it would hold the profile
-// against the worker. Gives the signal's number, or 0 when the work ran to its end.
+// after the browser was stopped. A stop signal (Ctrl-C, a supervisor's TERM, the hang-up
+// of a dropped SSH session) ends the work but still closes the browser: Firefox runs in
+// a process group of its own, which a terminal's signals do not reach, and left running
+// it would hold the profile against the worker. Gives the signal's number, or 0 when
+// the work ran to its end.
 task<int> with_started_browser(bid_worker::FreelancerBrowser& browser, const BrowserWork& work, WorkerBrowser& worker) {
     using namespace asio::experimental::awaitable_operators;
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
     int signalled = 0;
     std::exception_ptr failure;
     try {

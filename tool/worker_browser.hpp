@@ -32,7 +32,7 @@ enum class BrowserWindow { as_configured, never };
 // the browser. Gives the exit status: 0 when the work ran; 1, with the reason on
 // standard error after "bid_worker_tool COMMAND: ", when the configuration cannot be
 // read, the profile is in use or the browser cannot start; 128 + the signal's number
-// when SIGINT or SIGTERM stopped the work (the browser is closed all the same).
+// when SIGINT, SIGTERM or SIGHUP stopped the work (the browser is closed all the same).
 int run_with_worker_browser(std::string_view command, const BrowserWork& work,
                             BrowserWindow window = BrowserWindow::as_configured);
 

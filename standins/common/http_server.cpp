@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -162,6 +163,10 @@ asio::awaitable<void> HttpServer::serve_connection(tcp::socket socket, std::uint
                 co_return;
             }
             if (answer.close_unanswered) co_return;
+            for (const auto status : answer.interim) {
+                bhttp::response<bhttp::empty_body> early(static_cast<bhttp::status>(status), parser.get().version());
+                co_await bhttp::async_write(stream, early, asio::use_awaitable);
+            }
             if (answer.delay.count() > 0) {
                 asio::steady_timer timer(*io_, answer.delay);
                 co_await timer.async_wait(asio::use_awaitable);

@@ -64,6 +64,11 @@ Response& Response::cut_body_at(std::size_t bytes) {
     return *this;
 }
 
+Response& Response::with_interim(unsigned status) {
+    interim.push_back(status);
+    return *this;
+}
+
 Response& Response::with_cookie(std::string_view name, std::string_view value, std::string_view attributes) {
     auto cookie = fmt::format("{}={}; Path=/", name, value);
     if (!attributes.empty()) cookie += fmt::format("; {}", attributes);

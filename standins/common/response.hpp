@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -25,6 +26,9 @@ struct Response {
     std::optional<std::size_t> body_cut_at;
     // The connection is closed at once, without a byte of an answer.
     bool close_unanswered = false;
+    // Interim answers (100 Continue, 103 Early Hints) written, in order, before the
+    // answer itself.
+    std::vector<unsigned> interim;
 
     static Response text(std::string body, unsigned status = 200);
     static Response html(std::string body, unsigned status = 200);
@@ -37,6 +41,7 @@ struct Response {
     Response& with_header(std::string name, std::string value);
     Response& with_delay(std::chrono::milliseconds value);
     Response& cut_body_at(std::size_t bytes);
+    Response& with_interim(unsigned status);
     // Appends a Set-Cookie header: name=value; Path=/ plus the given attributes,
     // e.g. "Max-Age=2592000; HttpOnly".
     Response& with_cookie(std::string_view name, std::string_view value, std::string_view attributes = {});

@@ -141,5 +141,64 @@ TEST_F(ToolE2E, UsageErrorsExitWithTwo) {
     }
 }
 
+// The scrape's pauses keep the tool busy for seconds after it asked for the page.
+bool wait_until_page_asked(standins::MarketplaceStandin& site, const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& request : site.server().requests())
+            if (request.path == path) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A dropped SSH session hangs the tool up: it stops as on Ctrl-C, closing Firefox first.
+TEST_F(ToolE2E, AHangUpStopsTheToolAndClosesTheBrowser) {
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    tool.start(environment(), {"scrape", "9204"});
+    ASSERT_TRUE(wait_until_page_asked(site, "/projects/9204")) << tool.errors();
+
+    tool.send_signal(SIGHUP);
+    EXPECT_EQ(tool.wait_for_exit(60s), std::optional<int>(128 + SIGHUP));
+    EXPECT_NE(tool.errors().find("stopped by SIGHUP; the browser was closed"), std::string::npos) << tool.errors();
+    EXPECT_TRUE(browser::testing::running_on_profile(tool.directory() / "browser_data").empty());
+}
+
+// `scrape ... | head`: the reader of the output is gone when the result is written.
+TEST_F(ToolE2E, AnOutputWithoutReaderCostsTheTextNotTheOrderlyEnd) {
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    tool.start_with_output_pipe(environment(), {"scrape", "9205"});
+    tool.close_output_pipe();
+    const auto status = tool.wait_for_exit(180s);
+    ASSERT_TRUE(status) << tool.errors();
+    EXPECT_NE(*status, 128 + SIGPIPE) << tool.errors();
+    EXPECT_TRUE(browser::testing::running_on_profile(tool.directory() / "browser_data").empty());
+}
+
+// SIGKILL (the OOM killer) gives the tool no chance to close its Firefox: the kernel
+// ends Firefox with it, so the profile is free for the next start.
+TEST_F(ToolE2E, AToolKilledWhileItScrapesLeavesNoFirefoxAndTheNextStartUsesTheProfile) {
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    tool.start(environment(), {"scrape", "9203"});
+    ASSERT_TRUE(wait_until_page_asked(site, "/projects/9203")) << tool.errors();
+    const auto profile = tool.directory() / "browser_data";
+    const auto firefox = browser::testing::running_on_profile(profile);
+    ASSERT_FALSE(firefox.empty());
+
+    tool.send_signal(SIGKILL);
+    ASSERT_TRUE(tool.wait_for_exit(10s));
+    EXPECT_TRUE(browser::testing::still_running([&] { return browser::testing::running_on_profile(profile); }, 2s).empty())
+        << "Firefox outlived the killed tool";
+    for (const pid_t main_process : firefox) {
+        EXPECT_TRUE(browser::testing::still_running([&] { return browser::testing::running_in_group(main_process); }, 2s)
+                        .empty())
+            << "processes of Firefox's group outlived the killed tool";
+    }
+
+    tool.start(environment(), {"scrape", "9203"});
+    ASSERT_EQ(tool.wait_for_exit(180s), std::optional<int>(0)) << tool.errors();
+    EXPECT_TRUE(json::parse(tool.output()).is_array()) << tool.output();
+}
+
 }  // namespace
 }  // namespace ostrelle::e2e

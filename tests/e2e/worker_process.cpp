@@ -112,6 +112,7 @@ void WorkerProcess::start(const std::map<std::string, std::string>& environment,
 void WorkerProcess::start_program(const std::map<std::string, std::string>& environment, const std::string& program,
                                   const std::vector<std::string>& arguments) {
     pid_ = spawn(directory_, program, arguments, environment, "stdout.txt", "stderr.txt");
+    status_.reset();
 }
 
 void WorkerProcess::add_program(const std::filesystem::path& executable) {
@@ -143,13 +144,15 @@ WorkerProcess::Finished WorkerProcess::run(const std::string& program, const std
     return finished;
 }
 
-void WorkerProcess::start_with_output_pipe(const std::map<std::string, std::string>& environment) {
+void WorkerProcess::start_with_output_pipe(const std::map<std::string, std::string>& environment,
+                                           const std::vector<std::string>& args) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe for the worker's output");
     output_pipe_ = ends[0];
     piped_output_.emplace();
-    pid_ = spawn(directory_, program_.filename().string(), {}, environment, "stdout.txt", "stderr.txt", ends[1]);
+    pid_ = spawn(directory_, program_.filename().string(), args, environment, "stdout.txt", "stderr.txt", ends[1]);
     ::close(ends[1]);
+    status_.reset();
 }
 
 bool WorkerProcess::read_output_pipe_until(const std::string& text, std::chrono::milliseconds timeout) {

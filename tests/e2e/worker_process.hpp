@@ -24,7 +24,8 @@ public:
     WorkerProcess(const WorkerProcess&) = delete;
     WorkerProcess& operator=(const WorkerProcess&) = delete;
 
-    // Starts it with exactly these variables (plus PATH and HOME) and these arguments.
+    // Starts it with exactly these variables (plus PATH and HOME) and these arguments;
+    // again after it ended, for a start on what the last run left.
     void start(const std::map<std::string, std::string>& environment, const std::vector<std::string>& args = {});
     // The same with another program of the directory standing in for it (one that execs
     // it, say), given by its path.
@@ -33,7 +34,8 @@ public:
     // The same, with standard output on a pipe that the test reads and may close, as
     // `bid_worker | tee log` loses its reader when tee ends. output() then gives what
     // was read from the pipe.
-    void start_with_output_pipe(const std::map<std::string, std::string>& environment);
+    void start_with_output_pipe(const std::map<std::string, std::string>& environment,
+                                const std::vector<std::string>& args = {});
     // Reads the pipe until its text contains text; false on time-out or end of output.
     bool read_output_pipe_until(const std::string& text, std::chrono::milliseconds timeout);
     void close_output_pipe();
