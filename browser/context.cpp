@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "browser/driver.hpp"
+#include "browser/tied_child.hpp"
 #include "browser/session.hpp"
 
 namespace ostrelle::browser {
@@ -46,25 +47,6 @@ void Context::on_dialog(std::function<void(std::shared_ptr<Dialog>)> handler) { 
 task<void> Context::close() { co_await session_->close(); }
 
 int Context::browser_pid() const { return session_->browser_pid(); }
-
-namespace {
-
-std::optional<fs::path> find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 task<std::unique_ptr<Driver>> Driver::start() {
     auto driver = std::make_unique<Driver>();

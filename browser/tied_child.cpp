@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -142,6 +143,21 @@ pid_t fork_child(const ChildSpec& spec) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::filesystem::path candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / name;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
 
 pid_t spawn_tied_child(const ChildSpec& spec) {
     return LastingThread::instance().run<pid_t>([&spec] { return fork_child(spec); });

@@ -4,6 +4,8 @@
 // never keeps holding its profile after us.
 #include <sys/types.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +27,8 @@ struct ChildSpec {
 // forked by a thread that then ends would be killed with it. So every child is forked
 // by one thread kept for the life of the process, whichever thread asks.
 pid_t spawn_tied_child(const ChildSpec& spec);
+
+// The first executable file of that name in the directories of PATH.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
 }  // namespace ostrelle::browser

@@ -8,7 +8,7 @@
 namespace ostrelle::tool {
 
 std::span<const Subcommand> subcommands() {
-    static const std::array table{scrape_command(), analyze_command(), PROBE, REPORT, API_SUBCOMMAND};
+    static const std::array table{login_command(), scrape_command(), analyze_command(), PROBE, REPORT, API_SUBCOMMAND};
     return table;
 }
 

@@ -13,5 +13,6 @@ std::span<const Subcommand> subcommands();
 
 const Subcommand& scrape_command();
 const Subcommand& analyze_command();
+const Subcommand& login_command();
 
 }  // namespace ostrelle::tool

@@ -16,7 +16,7 @@ std::string login_page(const std::string& next, bool failed, const PageVariants&
         R"(<h1>Log in</h1>{}
 <form method="post" action="/login">
 <input type="hidden" name="next" value="{}">
-<label>Username or email <input name="username" autocomplete="username"></label>
+<label>Username or email <input name="username" autocomplete="username" autofocus></label>
 <label>Password <input type="password" name="password" autocomplete="current-password"></label>
 <button type="submit" class="btn btn-primary">Log in</button>
 </form>)",

@@ -1,0 +1,207 @@
+// bid_worker_tool login --remote as an operator meets it: the printed VNC port and
+// password, the noVNC page, a log-in typed through VNC into the Firefox window on the
+// tool's virtual screen, and nothing of the screen left running afterwards.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "standins/marketplace/marketplace_standin.hpp"
+#include "standins/project_server/project_server_standin.hpp"
+#include "tests/browser/process_probe.hpp"
+#include "tests/e2e/rfb_client.hpp"
+#include "tests/e2e/worker_process.hpp"
+
+namespace ostrelle::e2e {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+struct Screen {
+    int web_port = 0;
+    int vnc_port = 0;
+    std::string password;
+};
+
+// What the tool printed for the operator, once it has.
+std::optional<Screen> printed_screen(const WorkerProcess& tool, std::chrono::milliseconds timeout) {
+    static const std::regex address(R"(http://127\.0\.0\.1:(\d+)/vnc\.html)");
+    static const std::regex password(R"(give the password (\S+):)");
+    static const std::regex vnc(R"(at 127\.0\.0\.1:(\d+) through)");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto text = tool.errors();
+        std::smatch a, p, v;
+        if (std::regex_search(text, a, address) && std::regex_search(text, p, password) &&
+            std::regex_search(text, v, vnc))
+            return Screen{std::stoi(a[1]), std::stoi(v[1]), p[1]};
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+std::string http_get(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The running processes the tool started: the screen's three and its Firefox.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const pid_t pid : browser::testing::all_pids()) {
+        browser::testing::ProcessState state;
+        if (browser::testing::read_process_state(pid, state) && state.parent == parent &&
+            browser::testing::is_running(pid))
+            out.push_back(pid);
+    }
+    return out;
+}
+
+class LoginE2E : public ::testing::Test {
+protected:
+    void SetUp() override { site.start(); }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"FREELANCER_BASE", site.base_url()},
+                {"OSTRELLE_TEST_TIMINGS",
+                 R"({"login_gate_interval_ms": 200, "login_gate_tries": 900, "session_save_wait_ms": 500})"}};
+    }
+
+    // Starts `login --remote` and waits for its screen and for the log-in page in it;
+    // notes what it started.
+    Screen start_remote_login() {
+        tool.start(environment(), {"login", "--remote"});
+        const auto screen = printed_screen(tool, 60s);
+        if (!screen) throw std::runtime_error("no screen printed: " + tool.errors());
+        const auto opened = site.server().wait_for_request(
+            [](const standins::Request& r) { return r.path == "/login"; }, 120s);
+        if (!opened) throw std::runtime_error("the log-in page was never opened: " + tool.errors());
+        started = children_of(tool.pid());
+        return *screen;
+    }
+
+    // Nothing the tool started runs on (Xvfb, x11vnc, websockify, Firefox and the
+    // processes Firefox started), within a moment of its exit.
+    void expect_nothing_left() {
+        EXPECT_GE(started.size(), 4u) << "the screen's three programs and Firefox";
+        EXPECT_TRUE(browser::testing::still_running(started).empty()) << "a program of the log-in screen is left";
+        EXPECT_TRUE(browser::testing::still_running([&] {
+                        return browser::testing::running_on_profile(tool.directory() / "browser_data");
+                    }).empty())
+            << "Firefox is left";
+    }
+
+    standins::MarketplaceStandin site;
+    WorkerProcess tool{BID_WORKER_TOOL_EXE};
+    std::vector<pid_t> started;
+};
+
+TEST_F(LoginE2E, ALogInTypedThroughVncIsSavedAndTheWorkerThenStartsWithoutTheGate) {
+    const auto screen = start_remote_login();
+
+    EXPECT_NE(http_get(screen.web_port, "/vnc.html").find("noVNC"), std::string::npos) << "no noVNC page";
+    {
+        RfbClient stranger(screen.vnc_port);
+        EXPECT_FALSE(stranger.authenticate(screen.password == "wrongpw1" ? "wrongpw2" : "wrongpw1"));
+    }
+    RfbClient viewer(screen.vnc_port);
+    ASSERT_TRUE(viewer.authenticate(screen.password));
+    const auto [width, height] = viewer.start_session();
+    // As a person would: click into the username field (where Firefox, alone on the
+    // 1280x1024 screen, shows the stand-in's form), type, move on, send.
+    ASSERT_EQ(std::make_pair(width, height), std::make_pair(1280, 1024));
+    viewer.click(640, 240);
+    viewer.type("alice");
+    viewer.key(RfbClient::TAB);
+    viewer.type("secret");
+    viewer.key(RfbClient::RETURN);
+
+    ASSERT_TRUE(site.wait_for_record([](const standins::SiteRecord& r) { return !r.logins.empty(); }, 60s))
+        << tool.errors();
+    EXPECT_EQ(site.record().logins.front().username, "alice");
+    ASSERT_EQ(tool.wait_for_exit(120s), std::optional<int>(0)) << tool.errors();
+    EXPECT_EQ(json::parse(tool.output()).at("logged_in"), true) << tool.output();
+    EXPECT_NE(tool.errors().find("Session saved."), std::string::npos) << tool.errors();
+    expect_nothing_left();
+
+    // The worker on that profile finds the session and polls at once.
+    standins::ProjectServerStandin server;
+    server.start();
+    WorkerProcess worker;
+    worker.start({{"FREELANCER_BASE", site.base_url()}, {"OSTRELLE_API", server.api_base()},
+                  {"PROJECTS_API_URL", server.base_url()}, {"HEADLESS", "true"},
+                  {"OSTRELLE_STATE_DIR", tool.directory().string()}});
+    ASSERT_TRUE(worker.wait_for_output("Worker started. Polling every", 120s)) << worker.output() << worker.errors();
+    EXPECT_EQ(worker.output().find("Not logged in"), std::string::npos) << worker.output();
+    worker.send_signal(SIGTERM);
+    EXPECT_EQ(worker.wait_for_exit(60s), std::optional<int>(0)) << worker.errors();
+}
+
+TEST_F(LoginE2E, CtrlCInTheMiddleLeavesNothingRunning) {
+    start_remote_login();
+    tool.send_signal(SIGINT);
+    EXPECT_EQ(tool.wait_for_exit(60s), std::optional<int>(128 + SIGINT)) << tool.errors();
+    EXPECT_TRUE(site.record().logins.empty());
+    expect_nothing_left();
+}
+
+TEST_F(LoginE2E, NobodyLoggingInEndsWithStatusThreeAndNothingLeft) {
+    auto env = environment();
+    env["OSTRELLE_TEST_TIMINGS"] = R"({"login_gate_interval_ms": 100, "login_gate_tries": 3})";
+    tool.start(env, {"login", "--remote"});
+    ASSERT_EQ(tool.wait_for_exit(120s), std::optional<int>(3)) << tool.errors();
+    const auto printed = json::parse(tool.output());
+    EXPECT_EQ(printed.at("logged_in"), false);
+    EXPECT_EQ(printed.at("error"), "no log-in within 0s; run bid_worker_tool login again");
+    EXPECT_NE(tool.errors().find("bid_worker_tool login: no log-in within"), std::string::npos) << tool.errors();
+    EXPECT_TRUE(browser::testing::still_running([&] {
+                    return browser::testing::running_on_profile(tool.directory() / "browser_data");
+                }).empty());
+}
+
+TEST_F(LoginE2E, AProfileInUseOrAWrongArgumentStartsNothing) {
+    const auto profile = tool.directory() / "browser_data";
+    std::filesystem::create_directory(profile);
+    const int fd = ::open((profile / ".parentlock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    tool.start(environment(), {"login", "--remote"});
+    const auto status = tool.wait_for_exit(30s);
+    ::close(fd);
+    EXPECT_EQ(status, std::optional<int>(1));
+    EXPECT_NE(tool.errors().find("in use by a running Firefox"), std::string::npos) << tool.errors();
+    EXPECT_EQ(tool.errors().find("log-in screen"), std::string::npos) << "no screen starts for a refused log-in";
+
+    tool.start(environment(), {"login", "--remote", "now"});
+    EXPECT_EQ(tool.wait_for_exit(30s), std::optional<int>(2));
+    EXPECT_NE(tool.errors().find("takes no arguments but --remote"), std::string::npos) << tool.errors();
+    EXPECT_TRUE(site.server().requests().empty());
+}
+
+}  // namespace
+}  // namespace ostrelle::e2e

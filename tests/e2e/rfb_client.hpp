@@ -1,0 +1,149 @@
+#pragma once
+// A VNC (RFB 3.8) client just big enough for the log-in test: the handshake with VNC
+// authentication, then the keys and pointer moves a person's viewer would send.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <openssl/des.h>
+
+namespace ostrelle::e2e {
+
+class RfbClient {
+public:
+    explicit RfbClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval timeout{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot connect to the VNC port " + std::to_string(port));
+        const auto version = read(12);
+        if (!version.starts_with("RFB 003.")) throw std::runtime_error("not a VNC server: " + version);
+        write("RFB 003.008\n");
+    }
+    ~RfbClient() { ::close(fd_); }
+    RfbClient(const RfbClient&) = delete;
+    RfbClient& operator=(const RfbClient&) = delete;
+
+    // Chooses VNC authentication and answers its challenge; true when the server
+    // accepts the password.
+    bool authenticate(const std::string& password) {
+        const auto count = static_cast<unsigned char>(read(1)[0]);
+        if (count == 0) throw std::runtime_error("the VNC server refused the connection");
+        if (read(count).find('\x02') == std::string::npos) throw std::runtime_error("no VNC authentication offered");
+        write(std::string(1, '\x02'));
+        write(response_to(read(16), password));
+        const auto result = read(4);
+        return result == std::string(4, '\0');
+    }
+
+    // ClientInit (shared), then ServerInit: the screen's width and height.
+    std::pair<int, int> start_session() {
+        write(std::string(1, '\x01'));
+        const auto init = read(24);
+        const auto name_length = u32(init.substr(20, 4));
+        read(name_length);
+        return {u16(init.substr(0, 2)), u16(init.substr(2, 2))};
+    }
+
+    void point(int x, int y, int buttons = 0) {
+        std::string event{'\x05', static_cast<char>(buttons)};
+        append16(event, x);
+        append16(event, y);
+        write(event);
+    }
+    // A press and release, then a moment for the page to move its focus there.
+    void click(int x, int y) {
+        point(x, y);
+        point(x, y, 1);
+        point(x, y);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // A press and release at a typist's pace, so each reaches the page in turn.
+    void key(std::uint32_t keysym) {
+        for (const char down : {'\x01', '\x00'}) {
+            std::string event{'\x04', down, '\0', '\0'};
+            append32(event, keysym);
+            write(event);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    // Printable ASCII: its keysyms are the characters' codes.
+    void type(std::string_view text) {
+        for (const char c : text) key(static_cast<unsigned char>(c));
+    }
+    static constexpr std::uint32_t TAB = 0xff09;
+    static constexpr std::uint32_t RETURN = 0xff0d;
+
+private:
+    // DES of the challenge with the password as key, each key byte's bits reversed,
+    // as VNC authentication defines it.
+    static std::string response_to(const std::string& challenge, const std::string& password) {
+        DES_cblock key{};
+        for (std::size_t i = 0; i < 8 && i < password.size(); ++i) {
+            unsigned char byte = static_cast<unsigned char>(password[i]), reversed = 0;
+            for (int bit = 0; bit < 8; ++bit) reversed |= static_cast<unsigned char>(((byte >> bit) & 1) << (7 - bit));
+            key[i] = reversed;
+        }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        DES_key_schedule schedule;
+        DES_set_key_unchecked(&key, &schedule);
+        std::string out(16, '\0');
+        for (std::size_t half = 0; half < 16; half += 8) {
+            DES_cblock in, encrypted;
+            std::copy_n(challenge.begin() + static_cast<std::ptrdiff_t>(half), 8, in);
+            DES_ecb_encrypt(&in, &encrypted, &schedule, DES_ENCRYPT);
+            std::copy_n(encrypted, 8, out.begin() + static_cast<std::ptrdiff_t>(half));
+        }
+#pragma GCC diagnostic pop
+        return out;
+    }
+
+    std::string read(std::size_t count) {
+        std::string out(count, '\0');
+        std::size_t got = 0;
+        while (got < count) {
+            const auto n = ::recv(fd_, out.data() + got, count - got, 0);
+            if (n <= 0) throw std::runtime_error("the VNC server closed the connection");
+            got += static_cast<std::size_t>(n);
+        }
+        return out;
+    }
+    void write(std::string_view bytes) {
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("cannot write to the VNC server");
+    }
+    static void append16(std::string& out, int value) {
+        out += static_cast<char>((value >> 8) & 0xff);
+        out += static_cast<char>(value & 0xff);
+    }
+    static void append32(std::string& out, std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+    }
+    static int u16(std::string_view bytes) {
+        return (static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1]);
+    }
+    static std::size_t u32(std::string_view bytes) {
+        std::size_t value = 0;
+        for (const char c : bytes) value = (value << 8) | static_cast<unsigned char>(c);
+        return value;
+    }
+
+    int fd_;
+};
+
+}  // namespace ostrelle::e2e
