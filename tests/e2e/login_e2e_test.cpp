@@ -2,7 +2,6 @@
 // password, the noVNC page, a log-in typed through VNC into the Firefox window on the
 // tool's virtual screen, and nothing of the screen left running afterwards.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include "standins/marketplace/marketplace_standin.hpp"
 #include "standins/project_server/project_server_standin.hpp"
 #include "tests/browser/process_probe.hpp"
+#include "tests/e2e/held_profile.hpp"
 #include "tests/e2e/rfb_client.hpp"
 #include "tests/e2e/worker_process.hpp"
 
@@ -182,17 +182,10 @@ TEST_F(LoginE2E, NobodyLoggingInEndsWithStatusThreeAndNothingLeft) {
 }
 
 TEST_F(LoginE2E, AProfileInUseOrAWrongArgumentStartsNothing) {
-    const auto profile = tool.directory() / "browser_data";
-    std::filesystem::create_directory(profile);
-    const int fd = ::open((profile / ".parentlock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    HeldProfile held(tool.directory() / "browser_data");
     tool.start(environment(), {"login", "--remote"});
     const auto status = tool.wait_for_exit(30s);
-    ::close(fd);
+    held.release();
     EXPECT_EQ(status, std::optional<int>(1));
     EXPECT_NE(tool.errors().find("in use by a running Firefox"), std::string::npos) << tool.errors();
     EXPECT_EQ(tool.errors().find("log-in screen"), std::string::npos) << "no screen starts for a refused log-in";

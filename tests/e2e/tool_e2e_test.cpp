@@ -14,6 +14,7 @@
 #include "standins/marketplace/marketplace_standin.hpp"
 #include "standins/project_server/project_server_standin.hpp"
 #include "tests/browser/process_probe.hpp"
+#include "tests/e2e/held_profile.hpp"
 #include "tests/e2e/worker_process.hpp"
 
 namespace ostrelle::e2e {
@@ -75,20 +76,13 @@ TEST_F(ToolE2E, AnalyzePrintsTheAnalysisAsOneJsonObject) {
 
 TEST_F(ToolE2E, AProfileHeldByARunningFirefoxIsRefusedAndLeftAlone) {
     WorkerProcess tool(BID_WORKER_TOOL_EXE);
-    // Firefox holds its profile by a write lock on .parentlock; this test process takes
-    // the same lock, standing in for the worker's running browser.
+    // This test process holds the profile, standing in for the worker's running browser.
     const auto profile = tool.directory() / "browser_data";
-    fs::create_directory(profile);
-    const int fd = ::open((profile / ".parentlock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    HeldProfile held(profile);
 
     tool.start(environment(), {"scrape", "9201"});
     const auto status = tool.wait_for_exit(30s);
-    ::close(fd);
+    held.release();
 
     EXPECT_EQ(status, std::optional<int>(1));
     EXPECT_EQ(tool.output(), "");
