@@ -26,8 +26,18 @@ namespace {
 
 constexpr std::size_t RAW_TEXT_LIMIT = 1000;
 constexpr std::size_t DESCRIPTION_LIMIT = 2000;
-constexpr std::size_t PAGE_TEXT_LIMIT = 2000;
+// No user name is that long; the bound keeps a wrongly matched container from crossing
+// whole.
+constexpr std::size_t USERNAME_LIMIT = 2000;
 constexpr std::size_t SHORTEST_ITEM = 21;
+
+}  // namespace
+
+const std::array<std::size_t, BID_FIELD_COUNT> BID_FIELD_TEXT_LIMITS = {
+    USERNAME_LIMIT, PATTERN_TEXT_LIMIT, PATTERN_TEXT_LIMIT, DESCRIPTION_LIMIT, PATTERN_TEXT_LIMIT, PATTERN_TEXT_LIMIT,
+};
+
+namespace {
 
 // White space as the patterns see it: every Unicode space, not only ASCII (a page
 // writes "3&nbsp;days" as often as "3 days"). Texts are UTF-8, so the characters
@@ -43,8 +53,9 @@ const std::regex RATING_PATTERN(R"(([\d.]+))");
 const std::regex REVIEWS_PATTERN(R"((\d+))");
 
 std::optional<std::string> first_group(const std::string& text, const std::regex& pattern) {
+    const auto bounded = text::cut(text, PATTERN_TEXT_LIMIT);
     std::smatch match;
-    if (!std::regex_search(text, match, pattern)) return std::nullopt;
+    if (!std::regex_search(bounded, match, pattern)) return std::nullopt;
     return match[1].str();
 }
 

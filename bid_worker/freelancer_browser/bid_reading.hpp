@@ -27,6 +27,15 @@ inline constexpr std::size_t BID_FIELD_COUNT = 6;
 // alternative is the field's element.
 extern const std::array<std::string, BID_FIELD_COUNT> BID_FIELD_SELECTORS;
 
+// The most of each text that a record can use, in characters. The page cuts what it
+// sends to these (long or nested texts would otherwise cross whole), and the patterns
+// read no more than PATTERN_TEXT_LIMIT (a long run of digits would make the regular
+// expression recurse deep enough to overflow the stack).
+inline constexpr std::size_t CARD_TEXT_LIMIT = 2000;  // the description falls back to it
+inline constexpr std::size_t PAGE_TEXT_LIMIT = 2000;
+inline constexpr std::size_t PATTERN_TEXT_LIMIT = 1000;
+extern const std::array<std::size_t, BID_FIELD_COUNT> BID_FIELD_TEXT_LIMITS;
+
 // What the page gave for one card: its inner text and, per row, the inner text of the
 // field's element (nullopt when the card has none). Texts as read, untrimmed.
 struct CardTexts {

@@ -30,55 +30,100 @@ log::Logger& logger() { return log::get_logger("bidder.browser"); }
 
 constexpr int SCROLLS = 5;
 
+// Texts leave the page well-formed (a lone surrogate, left where a script cut a text
+// inside a character, becomes U+FFFD: the protocol's JSON cannot carry it) and cut to
+// what a record can keep, white space at their ends first trimmed when asked, as the
+// host trims it.
+const std::string PAGE_TEXTS = R"(
+    const white = /[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/;
+    const firstCodePoints = (text, limit) => {
+        let units = 0;
+        let count = 0;
+        for (const character of text) {
+            if (count++ === limit) return text.slice(0, units);
+            units += character.length;
+        }
+        return text;
+    };
+    const sent = (value, limit, trim) => {
+        let text = String(value ?? '');
+        if (trim) {
+            let start = 0;
+            while (start < text.length && white.test(text[start])) start++;
+            text = text.slice(start);
+        }
+        text = firstCodePoints(text, limit);
+        if (trim) {
+            let end = text.length;
+            while (end > 0 && white.test(text[end - 1])) end--;
+            text = text.slice(0, end);
+        }
+        return text.toWellFormed();
+    };
+)";
+
 // Every card in one page call, by the engine's own query and inner-text rules. A card
 // that fails gives its error instead of its texts, so the others are still read. The
 // answer comes as one JSON text: for thousands of cards that crosses far faster than
 // the protocol's value-by-value form.
-const std::string READ_CARDS = R"((engine, cards, selectors) => JSON.stringify(cards.map((card) => {
-    try {
-        return {
-            text: engine.innerText(card),
-            fields: selectors.map((selector) => {
-                const element = engine.query(card, selector);
-                return element ? engine.innerText(element) : null;
-            }),
-        };
-    } catch (e) {
-        return { error: String((e && e.message) || e).replace(/^ostrelle:[a-z]+:/, '') };
-    }
-})))";
+const std::string READ_CARDS = "(engine, cards, reading) => {" + PAGE_TEXTS + R"(
+    return JSON.stringify(cards.map((card) => {
+        try {
+            return {
+                text: sent(engine.innerText(card), reading.cardLimit, true),
+                fields: reading.selectors.map((selector, row) => {
+                    const element = engine.query(card, selector);
+                    return element ? sent(engine.innerText(element), reading.limits[row], true) : null;
+                }),
+            };
+        } catch (e) {
+            return { error: sent(String((e && e.message) || e), 1000, false).replace(/^ostrelle:[a-z]+:/, '') };
+        }
+    }));
+})";
 
 // The page-text path: the bid containers' rendered texts, else the items of the bid
-// sections (nothing de-duplicated); the host trims, counts and cuts.
-const std::string PAGE_TEXT_SCRIPT = R"(() => {
+// sections (nothing de-duplicated), cut in the page; the host counts and keeps.
+const std::string PAGE_TEXT_SCRIPT = "() => {" + PAGE_TEXTS + "const limit = " + std::to_string(PAGE_TEXT_LIMIT) + ";" +
+                                     R"(
     const rendered = (el) => el.innerText ?? el.textContent ?? '';
     const containers = document.querySelectorAll(
         '[class*="BidItem"], [class*="bid-item"], [class*="ProposalCard"], [class*="FreelancerBid"], ' +
         '[class*="bidder"], app-bid-item, app-proposal-item');
-    if (containers.length > 0) return { containers: Array.from(containers, rendered) };
+    if (containers.length > 0) return { containers: Array.from(containers, (el) => sent(rendered(el), limit, false)) };
     const items = [];
     const sections = document.querySelectorAll(
         '[class*="bid-list"], [class*="BidList"], [class*="proposals"], #bids, [role="tabpanel"]');
     for (const section of sections) {
-        for (const item of section.querySelectorAll('li, article, .card, [class*="Item"]')) items.push(rendered(item));
+        for (const item of section.querySelectorAll('li, article, .card, [class*="Item"]')) {
+            items.push(sent(rendered(item), limit, true));
+        }
     }
     return { items };
 })";
 
-json::value field_selectors() {
-    json::array out;
-    for (const auto& selector : BID_FIELD_SELECTORS) out.emplace_back(selector);
-    return out;
+// What READ_CARDS reads per card: the field rows' selectors and how much of each text.
+json::value card_reading() {
+    json::array selectors;
+    json::array limits;
+    for (std::size_t row = 0; row < BID_FIELD_COUNT; ++row) {
+        selectors.emplace_back(BID_FIELD_SELECTORS[row]);
+        limits.emplace_back(BID_FIELD_TEXT_LIMITS[row]);
+    }
+    return json::object{{"selectors", std::move(selectors)}, {"limits", std::move(limits)}, {"cardLimit", CARD_TEXT_LIMIT}};
 }
 
 std::string text_of(const json::value& value) { return value.is_string() ? std::string(value.get_string()) : std::string(); }
 
-// READ_CARDS' answer as a list of entries; anything else gives an empty list.
-json::array card_entries(const json::value& answer) {
-    if (!answer.is_string()) return {};
+// READ_CARDS' answer as its list of entries, one per card.
+json::array card_entries(const json::value& answer, std::size_t cards) {
     boost::system::error_code ec;
-    auto parsed = json::parse(answer.get_string(), ec);
-    if (ec || !parsed.is_array()) return {};
+    json::value parsed;
+    if (answer.is_string()) parsed = json::parse(answer.get_string(), ec);
+    if (!answer.is_string() || ec || !parsed.is_array() || parsed.as_array().size() != cards) {
+        throw browser::DriverError(fmt::format("The page's texts of {} bid cards cannot be read{}", cards,
+                                               ec ? ": " + ec.message() : std::string()));
+    }
     return std::move(parsed.as_array());
 }
 
@@ -180,10 +225,10 @@ task<std::vector<browser::Element>> FreelancerBrowser::_find_bid_cards() {
 task<std::optional<CompetingBid>> FreelancerBrowser::_extract_bid_info(const browser::Element& card) {
     std::vector<browser::Element> one_card;  // built before the suspension (GCC 12 and initializer lists)
     one_card.push_back(card);
-    json::value answer;
+    json::array entries;
     std::exception_ptr failure;
     try {
-        answer = co_await page().evaluate_with_engine(READ_CARDS, one_card, field_selectors());
+        entries = card_entries(co_await page().evaluate_with_engine(READ_CARDS, one_card, card_reading()), 1);
     } catch (...) {
         rethrow_if_cancelled();
         failure = std::current_exception();
@@ -192,32 +237,31 @@ task<std::optional<CompetingBid>> FreelancerBrowser::_extract_bid_info(const bro
         logger().warning("Error extracting bid info: {}", log::error_message(failure));
         co_return std::nullopt;
     }
-    const auto entries = card_entries(answer);
-    co_return card_record(entries.empty() ? json::value() : entries.front());
+    co_return card_record(entries.front());
 }
 
 task<std::vector<CompetingBid>> FreelancerBrowser::extract_bids_info(const std::vector<browser::Element>& cards) {
     std::vector<CompetingBid> bids;
     json::value answer;
-    bool read_together = true;
+    bool cards_gone = false;
     try {
-        answer = co_await page().evaluate_with_engine(READ_CARDS, cards, field_selectors());
-    } catch (...) {
-        rethrow_if_cancelled();
-        read_together = false;
+        answer = co_await page().evaluate_with_engine(READ_CARDS, cards, card_reading());
+    } catch (const browser::StaleElementError&) {
+        cards_gone = true;
     }
-    const auto entries = card_entries(answer);
-    if (read_together && entries.size() == cards.size()) {
-        for (const auto& entry : entries) {
-            if (auto bid = card_record(entry)) bids.push_back(std::move(*bid));
+    if (cards_gone) {
+        // A card that left the document fails the page call as a whole: read them one by
+        // one, so only the cards that fail are left out, each with its own line. Any
+        // other failure is the page's (a time-out, a closed page) and would only repeat
+        // for every card.
+        for (const auto& card : cards) {
+            auto bid = co_await _extract_bid_info(card);
+            if (bid) bids.push_back(std::move(*bid));
         }
         co_return bids;
     }
-    // One card that left the document fails the page call as a whole: read them one by
-    // one, so only the cards that fail are left out, each with its own line.
-    for (const auto& card : cards) {
-        auto bid = co_await _extract_bid_info(card);
-        if (bid) bids.push_back(std::move(*bid));
+    for (const auto& entry : card_entries(answer, cards.size())) {
+        if (auto bid = card_record(entry)) bids.push_back(std::move(*bid));
     }
     co_return bids;
 }
