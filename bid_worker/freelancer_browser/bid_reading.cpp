@@ -46,11 +46,12 @@ const std::string SPACE =
     "(?:[\\s\\x1c\\x1d\\x1e\\x1f]|\\xc2\\x85|\\xc2\\xa0|\\xe1\\x9a\\x80|\\xe2\\x80(?:\\x80|\\x81|\\x82|\\x83|\\x84|"
     "\\x85|\\x86|\\x87|\\x88|\\x89|\\x8a|\\xa8|\\xa9|\\xaf)|\\xe2\\x81\\x9f|\\xe3\\x80\\x80)";
 
-// The patterns search (the first match anywhere) and are case-sensitive.
-const std::regex AMOUNT_PATTERN(R"([\$]?([\d,]+(?:\.\d{2})?))");
+// The patterns search (the first match anywhere) and are case-sensitive. Digit groups
+// and a decimal part are read whole: "1,204 reviews" is 1204, "$1,234.50" is 1234.5.
+const std::regex AMOUNT_PATTERN(R"([\$]?([\d,]+(?:\.\d+)?))");
 const std::regex PERIOD_PATTERN("(\\d+)" + SPACE + "*day");
 const std::regex RATING_PATTERN(R"(([\d.]+))");
-const std::regex REVIEWS_PATTERN(R"((\d+))");
+const std::regex REVIEWS_PATTERN(R"((\d[\d,]*))");
 
 std::optional<std::string> first_group(const std::string& text, const std::regex& pattern) {
     const auto bounded = text::cut(text, PATTERN_TEXT_LIMIT);
@@ -59,21 +60,27 @@ std::optional<std::string> first_group(const std::string& text, const std::regex
     return match[1].str();
 }
 
-// matched: what the pattern found, for the message; digits: the text read.
-double real_number(std::string_view field, const std::string& matched, const std::string& digits) {
+// A number as the pattern found it, digit group commas removed; nullopt when it does
+// not read as one.
+std::optional<double> real_number(const std::string& matched) {
+    const auto digits = boost::algorithm::erase_all_copy(matched, ",");
     double value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value))
-        throw BidReadError(fmt::format("the {} \"{}\" does not read as a number", field, matched));
+    if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 
-std::int64_t whole_number(std::string_view field, const std::string& digits) {
+std::optional<std::int64_t> whole_number(const std::string& matched) {
+    const auto digits = boost::algorithm::erase_all_copy(matched, ",");
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size())
-        throw BidReadError(fmt::format("the {} \"{}\" does not read as a whole number", field, digits));
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
+}
+
+// How a warning names the card: its bidder, else the start of its text.
+std::string card_name(const CompetingBid& bid, const std::string& card) {
+    return fmt::format("\"{}\"", bid.username.empty() ? text::cut(card, 40) : bid.username);
 }
 
 const std::optional<std::string>& field_text(const CardTexts& texts, BidField field) {
@@ -82,10 +89,11 @@ const std::optional<std::string>& field_text(const CardTexts& texts, BidField fi
 
 }  // namespace
 
-std::optional<CompetingBid> read_bid_card(const CardTexts& texts) {
+std::optional<CardReading> read_bid_card(const CardTexts& texts) {
     const auto card = trim_white_space(texts.card);
     if (card.empty()) return std::nullopt;
-    CompetingBid bid;
+    CardReading reading;
+    auto& bid = reading.bid;
     bid.rating = 0;
     bid.reviews = 0;
     bid.raw_text = text::cut(card, RAW_TEXT_LIMIT);
@@ -100,17 +108,26 @@ std::optional<CompetingBid> read_bid_card(const CardTexts& texts) {
         const auto text = source(field);
         return text ? first_group(*text, pattern) : std::nullopt;
     };
+    // A number that does not read leaves its field at the default and says so; the
+    // card's other fields still count.
+    auto number = [&](std::string_view field, const std::optional<std::string>& found, auto read, auto& value) {
+        if (!found) return;
+        if (const auto read_value = read(*found)) {
+            value = *read_value;
+            return;
+        }
+        reading.unread_fields.push_back(fmt::format("bid card {}: the {} \"{}\" does not read as a number; {} stays 0",
+                                                    card_name(bid, card), field, *found, field));
+    };
 
     if (auto name = source(BidField::username)) bid.username = *name;
-    if (auto amount = matched(BidField::amount, AMOUNT_PATTERN)) {
-        bid.amount = real_number("amount", *amount, boost::algorithm::erase_all_copy(*amount, ","));
-    }
-    if (auto days = matched(BidField::period, PERIOD_PATTERN)) bid.period = whole_number("period", *days);
+    number("amount", matched(BidField::amount, AMOUNT_PATTERN), real_number, bid.amount);
+    number("period", matched(BidField::period, PERIOD_PATTERN), whole_number, bid.period);
     if (auto description = source(BidField::description)) bid.description = text::cut(*description, DESCRIPTION_LIMIT);
-    if (auto rating = matched(BidField::rating, RATING_PATTERN)) bid.rating = real_number("rating", *rating, *rating);
-    if (auto reviews = matched(BidField::reviews, REVIEWS_PATTERN)) bid.reviews = whole_number("reviews", *reviews);
+    number("rating", matched(BidField::rating, RATING_PATTERN), real_number, *bid.rating);
+    number("reviews", matched(BidField::reviews, REVIEWS_PATTERN), whole_number, *bid.reviews);
     if (bid.description.empty()) bid.description = text::cut(card, DESCRIPTION_LIMIT);
-    return bid;
+    return reading;
 }
 
 namespace {

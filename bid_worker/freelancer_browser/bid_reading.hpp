@@ -3,7 +3,6 @@
 // rows of a bid card with their selectors and patterns, and the page-text blocks.
 #include <array>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,13 +10,6 @@
 #include "bid_worker/freelancer_browser/competing_bid.hpp"
 
 namespace ostrelle::bid_worker {
-
-// A card whose text holds something that the field's pattern finds but that does not
-// read as a number.
-class BidReadError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The field rows of a bid card, in the order they are read.
 enum class BidField { username, amount, period, description, rating, reviews };
@@ -43,9 +35,16 @@ struct CardTexts {
     std::array<std::optional<std::string>, BID_FIELD_COUNT> fields;
 };
 
-// The card's record; nullopt when its trimmed text is empty. Throws BidReadError when a
-// pattern's match does not read as a number (the card is then left out).
-std::optional<CompetingBid> read_bid_card(const CardTexts& texts);
+// A card's record, and a line for each field whose pattern found something that does
+// not read as a number ("Bid, 30 USD" gives ",", "No ratings yet." gives "."): that
+// field keeps its default, the card is kept.
+struct CardReading {
+    CompetingBid bid;
+    std::vector<std::string> unread_fields;
+};
+
+// The card's reading; nullopt when its trimmed text is empty.
+std::optional<CardReading> read_bid_card(const CardTexts& texts);
 
 // Records of the page-text path. Container texts are kept whatever their length; item
 // texts are trimmed and kept when longer than 20 characters. Both are cut to 2000.

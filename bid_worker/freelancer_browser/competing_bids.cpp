@@ -127,8 +127,9 @@ json::array card_entries(const json::value& answer, std::size_t cards) {
     return std::move(parsed.as_array());
 }
 
-// One card's entry of READ_CARDS' answer as its record; a card that failed, in the page
-// or in reading its numbers, is left out with its WARNING.
+// One card's entry of READ_CARDS' answer as its record; a card that failed in the page
+// is left out with its WARNING, a number that does not read leaves its field at the
+// default with one.
 std::optional<CompetingBid> card_record(const json::value& entry) {
     const auto* object = entry.if_object();
     if (!object) {
@@ -147,12 +148,10 @@ std::optional<CompetingBid> card_record(const json::value& entry) {
             if (list[i].is_string()) texts.fields[i] = std::string(list[i].get_string());
         }
     }
-    try {
-        return read_bid_card(texts);
-    } catch (const BidReadError& e) {
-        logger().warning("Error extracting bid info: {}", e.what());
-        return std::nullopt;
-    }
+    auto reading = read_bid_card(texts);
+    if (!reading) return std::nullopt;
+    for (const auto& unread : reading->unread_fields) logger().warning("Error extracting bid info: {}", unread);
+    return std::move(reading->bid);
 }
 
 std::vector<std::string> texts_of(const json::value& list) {
