@@ -22,6 +22,7 @@
 #include "runtime/run_until_done.hpp"
 #include "shared/marketplace_api/freelancer_client.hpp"
 #include "shared/settings/library.hpp"
+#include "tool/exit_status.hpp"
 
 namespace ostrelle::tool {
 
@@ -191,12 +192,14 @@ int run_api(Arguments args) {
         log::setup_console(log::Level::info, stderr);
         fmt::print("{}\n", ostrelle::json::encode_ascii(run_operation(*operation, words)));
         std::fflush(stdout);
-        return 0;
+        return EXIT_DONE;
     } catch (const UsageError& error) {
         return usage_error(API_SUBCOMMAND, error.what());
     } catch (const std::exception& error) {
+        fmt::print("{}\n", ostrelle::json::encode_ascii(json::object{{"error", error.what()}}));
+        std::fflush(stdout);
         fmt::print(stderr, "{}\n", error.what());
-        return 1;
+        return EXIT_OPERATION_FAILED;
     }
 }
 
@@ -210,8 +213,9 @@ const Subcommand API_SUBCOMMAND{
     "Runs one operation of the marketplace API client and prints its JSON result on\n"
     "standard output. The token and user id come from FREELANCER_API_TOKEN and\n"
     "FREELANCER_USER_ID (environment or .env), the marketplace origin from\n"
-    "FREELANCER_BASE (default https://www.freelancer.com). A failure prints its text on\n"
-    "standard error and exits with status 1.\n"
+    "FREELANCER_BASE (default https://www.freelancer.com). A failure prints {\"error\":\n"
+    "TEXT} on standard output and its text on standard error, and exits with status 1\n"
+    "(2 on a usage error).\n"
     "\n"
     "Operations:\n"
     "  search QUERY [--limit N] [--min-budget X] [--type T]   active projects\n"

@@ -1,6 +1,7 @@
 // Competing bids: the project page's bids tab read into CompetingBid records, from the
 // bid cards or, when the page has none, from its text.
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "bid_worker/freelancer_browser/bid_reading.hpp"
@@ -15,6 +16,13 @@ const std::vector<std::string> BIDS_TABS = {
     R"(a:has-text("Bids"))", R"(a:has-text("Proposals"))", R"(button:has-text("Bids"))",
     R"([data-tab="bids"])",  R"(a[href*="bids"])",         R"(.TabsContainer a:has-text("Bids"))",
 };
+
+const std::string PAGE_TEXT_CONTAINERS =
+    R"([class*="BidItem"], [class*="bid-item"], [class*="ProposalCard"], [class*="FreelancerBid"], )"
+    R"([class*="bidder"], app-bid-item, app-proposal-item)";
+const std::string PAGE_TEXT_SECTIONS =
+    R"([class*="bid-list"], [class*="BidList"], [class*="proposals"], #bids, [role="tabpanel"])";
+const std::string PAGE_TEXT_ITEMS = R"(li, article, .card, [class*="Item"])";
 
 const std::vector<std::string> CARD_SELECTORS = {
     ".BidList .BidItem",   ".bid-list .bid-item",         R"([class*="BidItem"])", R"([class*="bid-card"])",
@@ -82,22 +90,21 @@ const std::string READ_CARDS = "(engine, cards, reading) => {" + PAGE_TEXTS + R"
     }));
 })";
 
+// A text as a JavaScript string literal.
+std::string js_string(const std::string& text) { return json::serialize(json::string(text)); }
+
 // The page-text path: the bid containers' rendered texts, else the items of the bid
 // sections (nothing de-duplicated), cut in the page; the host counts and keeps.
-const std::string PAGE_TEXT_SCRIPT = "() => {" + PAGE_TEXTS + "const limit = " + std::to_string(PAGE_TEXT_LIMIT) + ";" +
-                                     R"(
+const std::string PAGE_TEXT_SCRIPT = "() => {" + PAGE_TEXTS + "const limit = " + std::to_string(PAGE_TEXT_LIMIT) +
+                                     "; const containerSelector = " + js_string(PAGE_TEXT_CONTAINERS) +
+                                     "; const sectionSelector = " + js_string(PAGE_TEXT_SECTIONS) +
+                                     "; const itemSelector = " + js_string(PAGE_TEXT_ITEMS) + ";" + R"(
     const rendered = (el) => el.innerText ?? el.textContent ?? '';
-    const containers = document.querySelectorAll(
-        '[class*="BidItem"], [class*="bid-item"], [class*="ProposalCard"], [class*="FreelancerBid"], ' +
-        '[class*="bidder"], app-bid-item, app-proposal-item');
+    const containers = document.querySelectorAll(containerSelector);
     if (containers.length > 0) return { containers: Array.from(containers, (el) => sent(rendered(el), limit, false)) };
     const items = [];
-    const sections = document.querySelectorAll(
-        '[class*="bid-list"], [class*="BidList"], [class*="proposals"], #bids, [role="tabpanel"]');
-    for (const section of sections) {
-        for (const item of section.querySelectorAll('li, article, .card, [class*="Item"]')) {
-            items.push(sent(rendered(item), limit, true));
-        }
+    for (const section of document.querySelectorAll(sectionSelector)) {
+        for (const item of section.querySelectorAll(itemSelector)) items.push(sent(rendered(item), limit, true));
     }
     return { items };
 })";
@@ -165,24 +172,46 @@ std::vector<std::string> texts_of(const json::value& list) {
 }  // namespace
 
 task<std::vector<CompetingBid>> FreelancerBrowser::scrape_competing_bids(std::int64_t freelancer_project_id) {
-    std::vector<CompetingBid> bids;
-    const auto failure = co_await failure_of(scrape_steps(bids, freelancer_project_id));
-    if (failure) logger().error("Error scraping bids for FL#{}: {}", freelancer_project_id, log::error_message(failure));
-    co_return bids;
+    auto scrape = co_await collect_competing_bids(freelancer_project_id);
+    co_return std::move(scrape.bids);
 }
 
-task<void> FreelancerBrowser::scrape_steps(std::vector<CompetingBid>& bids, std::int64_t id) {
+task<CompetingBidsScrape> FreelancerBrowser::collect_competing_bids(std::int64_t freelancer_project_id) {
+    CompetingBidsScrape scrape;
+    const auto failure = co_await failure_of(scrape_steps(scrape, freelancer_project_id));
+    if (failure) {
+        scrape.error = fmt::format("Error scraping bids for FL#{}: {}", freelancer_project_id, log::error_message(failure));
+        logger().error("{}", scrape.error);
+    }
+    co_return scrape;
+}
+
+task<void> FreelancerBrowser::scrape_steps(CompetingBidsScrape& scrape, std::int64_t id) {
     // A plain substring test: right after goto_project for the same project, no second
     // navigation.
     const auto url = co_await page().url();
     if (url.find(std::to_string(id)) == std::string::npos) {
         const auto navigation = co_await goto_project(id);
         if (!navigation.success) {
-            logger().error("Cannot navigate to project: {}", navigation.error);
+            scrape.error = fmt::format("Cannot navigate to project: {}", navigation.error);
+            logger().error("{}", scrape.error);
             co_return;
         }
     }
 
+    co_await open_bids_list();
+    const auto cards = co_await _find_bid_cards();
+    if (!cards.empty()) {
+        scrape.bids = co_await extract_bids_info(cards);
+        logger().info("Scraped {} bids from cards", scrape.bids.size());
+    } else {
+        scrape.bids = co_await _extract_bids_from_page();
+        logger().info("Scraped {} bids from page text", scrape.bids.size());
+    }
+    co_await _screenshot(fmt::format("bids_{}", id));
+}
+
+task<void> FreelancerBrowser::open_bids_list() {
     if (auto tab = co_await _try_selectors(BIDS_TABS)) {
         co_await tab->click();
         logger().info("Clicked Bids tab");
@@ -191,22 +220,11 @@ task<void> FreelancerBrowser::scrape_steps(std::vector<CompetingBid>& bids, std:
     } else {
         logger().warning("Could not find Bids tab \u2014 trying to scrape from current page");
     }
-
     // Lists that load as they come into view.
     for (int i = 0; i < SCROLLS; ++i) {
         co_await page().evaluate("window.scrollBy(0, 800)");
         co_await sleep_for(timings_.scroll_pause);
     }
-
-    const auto cards = co_await _find_bid_cards();
-    if (!cards.empty()) {
-        bids = co_await extract_bids_info(cards);
-        logger().info("Scraped {} bids from cards", bids.size());
-    } else {
-        bids = co_await _extract_bids_from_page();
-        logger().info("Scraped {} bids from page text", bids.size());
-    }
-    co_await _screenshot(fmt::format("bids_{}", id));
 }
 
 task<std::vector<browser::Element>> FreelancerBrowser::_find_bid_cards() {

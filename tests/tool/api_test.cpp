@@ -70,11 +70,11 @@ TEST_F(ApiCommandTest, BidSendsTheDescriptionAndMilestone) {
                               "milestone_percentage": 50, "description": "Can start today"})"));
 }
 
-TEST_F(ApiCommandTest, AnApiErrorGoesToStandardErrorWithAFailedStatus) {
+TEST_F(ApiCommandTest, AnApiErrorShowsInTheJsonAndOnStandardErrorWithAFailedStatus) {
     api.script({.response = Response::text("Project not found", 404)});
     const auto run_result = run({"project", "999"});
-    EXPECT_NE(run_result.status, 0);
-    EXPECT_EQ(run_result.output, "");
+    EXPECT_EQ(run_result.status, 1);
+    EXPECT_EQ(json::parse(run_result.output), json::parse(R"({"error": "Freelancer API error 404: Project not found"})"));
     EXPECT_THAT(run_result.errors, HasSubstr("Freelancer API error 404: Project not found\n"));
 }
 
