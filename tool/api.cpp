@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -37,16 +38,22 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// The words of one call, options ("--name value" or "--name=value") apart.
+// The words of one call, options ("--name value" or "--name=value") apart; after "--"
+// every word is positional, so a message or query may start with "--".
 struct Words {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;
 
     static Words split(Arguments args, const std::vector<std::string>& known_options) {
         Words words;
+        bool options_ended = false;
         for (std::size_t i = 0; i < args.size(); ++i) {
             const auto& arg = args[i];
-            if (!arg.starts_with("--")) {
+            if (!options_ended && arg == "--") {
+                options_ended = true;
+                continue;
+            }
+            if (options_ended || !arg.starts_with("--")) {
                 words.positional.push_back(arg);
                 continue;
             }
@@ -81,6 +88,16 @@ std::int64_t whole_number(const std::string& text, std::string_view what) {
     return value;
 }
 
+// A whole number that the client takes as an int (a count, a percentage).
+int small_whole_number(const std::string& text, std::string_view what) {
+    const auto value = whole_number(text, what);
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        throw UsageError(fmt::format("{} must be a whole number from {} to {}, got \"{}\"", what,
+                                     std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), text));
+    }
+    return static_cast<int>(value);
+}
+
 double real_number(const std::string& text, std::string_view what) {
     double value = 0;
     const auto* end = text.data() + text.size();
@@ -108,7 +125,7 @@ const std::vector<Operation>& operations() {
              const auto limit = w.option("limit");
              const auto min_budget = w.option("min-budget");
              return client.search_projects(w.positional[0],
-                                           limit ? static_cast<int>(whole_number(*limit, "--limit")) : 20,
+                                           limit ? small_whole_number(*limit, "--limit") : 20,
                                            min_budget ? real_number(*min_budget, "--min-budget") : 50,
                                            w.option("type").value_or("fixed"));
          }},
@@ -148,7 +165,7 @@ const std::vector<Operation>& operations() {
              if (w.positional.size() > 2) description = w.positional[2];
              return client.place_bid(
                  whole_number(w.positional[0], "PROJECT_ID"), real_number(w.positional[1], "AMOUNT"), description,
-                 milestone ? static_cast<int>(whole_number(*milestone, "--milestone-percentage")) : 20);
+                 milestone ? small_whole_number(*milestone, "--milestone-percentage") : 20);
          }},
         {"update-bid", "update-bid BID_ID AMOUNT", 2, 2, {},
          [](FreelancerClient& client, const Words& w) {
@@ -229,7 +246,12 @@ const Subcommand API_SUBCOMMAND{
     "  post THREAD_ID MESSAGE                                 posts a message\n"
     "  bid PROJECT_ID AMOUNT [DESCRIPTION] [--milestone-percentage N]\n"
     "                                                         places a bid (default text: the standard intro)\n"
-    "  update-bid BID_ID AMOUNT                               changes a bid's amount\n",
+    "  update-bid BID_ID AMOUNT                               changes a bid's amount and replaces its text\n"
+    "                                                         with the standard intro\n"
+    "\n"
+    "Options go anywhere after the operation, as --name value or --name=value. After --\n"
+    "every word is an argument, so a message or query may start with --:\n"
+    "  bid_worker_tool api post 77 -- \"--urgent-- can you start today?\"\n",
     run_api,
 };
 
