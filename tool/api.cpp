@@ -1,7 +1,7 @@
 // bid_worker_tool api: runs one operation of the marketplace API client with the
 // shared settings' token and user id against FREELANCER_BASE and prints its JSON
 // result.
-#include "tool/api.hpp"
+#include "tool/subcommands.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -198,9 +198,9 @@ json::value run_operation(const Operation& operation, const Words& words) {
 }
 
 int run_api(Arguments args) {
-    if (args.empty()) return usage_error(API_SUBCOMMAND, "which operation? (search, project, bids, ...)");
+    if (args.empty()) return usage_error(api_command(), "which operation? (search, project, bids, ...)");
     const auto* operation = find_operation(args[0]);
-    if (!operation) return usage_error(API_SUBCOMMAND, fmt::format("unknown operation '{}'", args[0]));
+    if (!operation) return usage_error(api_command(), fmt::format("unknown operation '{}'", args[0]));
     Words words;
     try {
         words = Words::split(args.subspan(1), operation->options);
@@ -211,7 +211,7 @@ int run_api(Arguments args) {
         std::fflush(stdout);
         return EXIT_DONE;
     } catch (const UsageError& error) {
-        return usage_error(API_SUBCOMMAND, error.what());
+        return usage_error(api_command(), error.what());
     } catch (const std::exception& error) {
         fmt::print("{}\n", ostrelle::json::encode_ascii(json::object{{"error", error.what()}}));
         std::fflush(stdout);
@@ -222,37 +222,40 @@ int run_api(Arguments args) {
 
 }  // namespace
 
-const Subcommand API_SUBCOMMAND{
-    "api",
-    "call the marketplace REST API once and print its JSON result",
-    "Usage: bid_worker_tool api OPERATION [ARGUMENTS...]\n"
-    "\n"
-    "Runs one operation of the marketplace API client and prints its JSON result on\n"
-    "standard output. The token and user id come from FREELANCER_API_TOKEN and\n"
-    "FREELANCER_USER_ID (environment or .env), the marketplace origin from\n"
-    "FREELANCER_BASE (default https://www.freelancer.com). A failure prints {\"error\":\n"
-    "TEXT} on standard output and its text on standard error, and exits with status 1\n"
-    "(2 on a usage error).\n"
-    "\n"
-    "Operations:\n"
-    "  search QUERY [--limit N] [--min-budget X] [--type T]   active projects\n"
-    "  project PROJECT_ID                                     one project\n"
-    "  bids PROJECT_ID                                        the bids on a project\n"
-    "  my-bids                                                the account's own bids\n"
-    "  awarded                                                the account's active projects\n"
-    "  messages THREAD_ID                                     the messages of a thread\n"
-    "  thread PROJECT_ID OWNER_ID                             the project's thread id, created if needed (or null)\n"
-    "  create-thread PROJECT_ID OWNER_ID                      a new thread with the owner\n"
-    "  post THREAD_ID MESSAGE                                 posts a message\n"
-    "  bid PROJECT_ID AMOUNT [DESCRIPTION] [--milestone-percentage N]\n"
-    "                                                         places a bid (default text: the standard intro)\n"
-    "  update-bid BID_ID AMOUNT                               changes a bid's amount and replaces its text\n"
-    "                                                         with the standard intro\n"
-    "\n"
-    "Options go anywhere after the operation, as --name value or --name=value. After --\n"
-    "every word is an argument, so a message or query may start with --:\n"
-    "  bid_worker_tool api post 77 -- \"--urgent-- can you start today?\"\n",
-    run_api,
-};
+const Subcommand& api_command() {
+    static const Subcommand command{
+        "api",
+        "call the marketplace REST API once and print its JSON result",
+        "Usage: bid_worker_tool api OPERATION [ARGUMENTS...]\n"
+        "\n"
+        "Runs one operation of the marketplace API client and prints its JSON result on\n"
+        "standard output. The token and user id come from FREELANCER_API_TOKEN and\n"
+        "FREELANCER_USER_ID (environment or .env), the marketplace origin from\n"
+        "FREELANCER_BASE (default https://www.freelancer.com). A failure prints {\"error\":\n"
+        "TEXT} on standard output and its text on standard error, and exits with status 1\n"
+        "(2 on a usage error).\n"
+        "\n"
+        "Operations:\n"
+        "  search QUERY [--limit N] [--min-budget X] [--type T]   active projects\n"
+        "  project PROJECT_ID                                     one project\n"
+        "  bids PROJECT_ID                                        the bids on a project\n"
+        "  my-bids                                                the account's own bids\n"
+        "  awarded                                                the account's active projects\n"
+        "  messages THREAD_ID                                     the messages of a thread\n"
+        "  thread PROJECT_ID OWNER_ID                             the project's thread id, created if needed (or null)\n"
+        "  create-thread PROJECT_ID OWNER_ID                      a new thread with the owner\n"
+        "  post THREAD_ID MESSAGE                                 posts a message\n"
+        "  bid PROJECT_ID AMOUNT [DESCRIPTION] [--milestone-percentage N]\n"
+        "                                                         places a bid (default text: the standard intro)\n"
+        "  update-bid BID_ID AMOUNT                               changes a bid's amount and replaces its text\n"
+        "                                                         with the standard intro\n"
+        "\n"
+        "Options go anywhere after the operation, as --name value or --name=value. After --\n"
+        "every word is an argument, so a message or query may start with --:\n"
+        "  bid_worker_tool api post 77 -- \"--urgent-- can you start today?\"\n",
+        run_api,
+    };
+    return command;
+}
 
 }  // namespace ostrelle::tool

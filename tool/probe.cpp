@@ -22,10 +22,11 @@ int run_probe(Arguments args);
 
 }  // namespace
 
-const Subcommand PROBE{
-    "probe",
-    "which entry of each of the worker's selector lists a page matches",
-    R"(Usage: bid_worker_tool probe URL [SELECTOR...] [--json]
+const Subcommand& probe_command() {
+    static const Subcommand command{
+        "probe",
+        "which entry of each of the worker's selector lists a page matches",
+        R"(Usage: bid_worker_tool probe URL [SELECTOR...] [--json]
 
 Opens URL in the worker's browser on the worker's profile (headless; refused,
 touching nothing, while a worker's Firefox holds that profile), waits for the page
@@ -52,8 +53,10 @@ Exit status: 0 when the probe ran; 1 when the page could not be probed; 2 on a
 usage error; 3 when the browser could not start; 4 when the profile is in use;
 130, 143 or 129 when Ctrl-C, SIGTERM or SIGHUP stopped it.
 )",
-    run_probe,
-};
+        run_probe,
+    };
+    return command;
+}
 
 namespace {
 
@@ -108,12 +111,12 @@ int run_probe(Arguments args) {
             parsed.selectors.push_back(arg);
         }
     }
-    if (parsed.url.empty()) return usage_error(PROBE, "give the page's URL");
+    if (parsed.url.empty()) return usage_error(probe_command(), "give the page's URL");
     const auto url = boost::urls::parse_uri(parsed.url);
     if (!url || (url->scheme() != "http" && url->scheme() != "https"))
-        return usage_error(PROBE, fmt::format("'{}' is no http or https URL", parsed.url));
+        return usage_error(probe_command(), fmt::format("'{}' is no http or https URL", parsed.url));
     return run_with_worker_browser({
-        PROBE.name,
+        probe_command().name,
         [&](WorkerBrowser& worker) { return probe(parsed, worker); },
         // In text, the failure's line on standard error says it all.
         [&](const std::string& error) {

@@ -36,10 +36,11 @@ int run_report(Arguments args);
 
 }  // namespace
 
-const Subcommand REPORT{
-    "report",
-    "one HTML page of a run: bids, messages, screenshots, logins, starts and stops",
-    R"(Usage: bid_worker_tool report CONSOLE_LOG [SCREENSHOTS_DIR] [-o REPORT.html] [--embed]
+const Subcommand& report_command() {
+    static const Subcommand command{
+        "report",
+        "one HTML page of a run: bids, messages, screenshots, logins, starts and stops",
+        R"(Usage: bid_worker_tool report CONSOLE_LOG [SCREENSHOTS_DIR] [-o REPORT.html] [--embed]
 
 Reads a console log of bid_worker (its standard output, or `journalctl -u
 bid-worker@ACCOUNT -o cat`) and writes one self-contained HTML page: every bid
@@ -56,8 +57,10 @@ Prints a JSON summary on standard output, or {"error": TEXT} when the log cannot
 read or the page cannot be written (exit status 1; 2 on a usage error). The page
 makes no outside requests.
 )",
-    run_report,
-};
+        run_report,
+    };
+    return command;
+}
 
 namespace {
 
@@ -160,7 +163,7 @@ int run_report(Arguments args) {
     log::setup_console(log::Level::info, stderr);
     std::string problem;
     const auto parsed = parse_arguments(args, problem);
-    if (!parsed) return usage_error(REPORT, problem);
+    if (!parsed) return usage_error(report_command(), problem);
 
     std::ifstream in(parsed->log);
     if (!in) return report_failed(fmt::format("cannot read the console log {}", parsed->log.string()));

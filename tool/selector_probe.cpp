@@ -2,7 +2,6 @@
 #include "tool/selector_probe.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -23,8 +22,6 @@ namespace lists = ostrelle::bid_worker;
 constexpr std::size_t HTML_LIMIT = 200;
 constexpr const char* CARDS_LIST = "bid cards";
 constexpr const char* SECTIONS_LIST = "page-text sections";
-constexpr std::array<const char*, lists::BID_FIELD_COUNT> FIELD_NAMES = {"username", "amount", "period",
-                                                                         "description", "rating", "reviews"};
 
 task<std::string> outer_html(const browser::Element& element) {
     const auto html = co_await element.evaluate("el => el.outerHTML");
@@ -143,9 +140,9 @@ task<ListReport> probe_within(const browser::Element& scope, std::string name, L
 task<std::vector<ListReport>> probe_within_first_matches(browser::Page& page, const std::vector<ListReport>& reports) {
     std::vector<ListReport> found;
     if (const auto card = co_await first_of(page, reports, CARDS_LIST)) {
-        for (std::size_t row = 0; row < lists::BID_FIELD_COUNT; ++row) {
-            found.push_back(co_await probe_within(*card, fmt::format("bid card {}", FIELD_NAMES[row]), Lookup::in_card,
-                                                  lists::BID_FIELD_SELECTORS[row]));
+        for (const auto& field : lists::BID_FIELDS) {
+            found.push_back(
+                co_await probe_within(*card, fmt::format("bid card {}", field.name), Lookup::in_card, field.selectors));
         }
     }
     if (const auto section = co_await first_of(page, reports, SECTIONS_LIST)) {

@@ -13,15 +13,6 @@
 
 namespace ostrelle::bid_worker {
 
-const std::array<std::string, BID_FIELD_COUNT> BID_FIELD_SELECTORS = {
-    R"(a[href*="/u/"], a[href*="/users/"], .Username, [class*="username"])",
-    R"([class*="Amount"], [class*="price"], [class*="bid-amount"])",
-    R"([class*="Period"], [class*="days"], [class*="delivery"])",
-    R"([class*="Description"], [class*="proposal"], [class*="bid-text"], p, .text)",
-    R"([class*="Rating"], [class*="rating"], [class*="star"])",
-    R"([class*="Review"], [class*="review"])",
-};
-
 namespace {
 
 constexpr std::size_t RAW_TEXT_LIMIT = 1000;
@@ -31,27 +22,12 @@ constexpr std::size_t DESCRIPTION_LIMIT = 2000;
 constexpr std::size_t USERNAME_LIMIT = 2000;
 constexpr std::size_t SHORTEST_ITEM = 21;
 
-}  // namespace
-
-const std::array<std::size_t, BID_FIELD_COUNT> BID_FIELD_TEXT_LIMITS = {
-    USERNAME_LIMIT, PATTERN_TEXT_LIMIT, PATTERN_TEXT_LIMIT, DESCRIPTION_LIMIT, PATTERN_TEXT_LIMIT, PATTERN_TEXT_LIMIT,
-};
-
-namespace {
-
 // White space as the patterns see it: every Unicode space, not only ASCII (a page
 // writes "3&nbsp;days" as often as "3 days"). Texts are UTF-8, so the characters
 // beyond ASCII are their byte sequences.
 const std::string SPACE =
     "(?:[\\s\\x1c\\x1d\\x1e\\x1f]|\\xc2\\x85|\\xc2\\xa0|\\xe1\\x9a\\x80|\\xe2\\x80(?:\\x80|\\x81|\\x82|\\x83|\\x84|"
     "\\x85|\\x86|\\x87|\\x88|\\x89|\\x8a|\\xa8|\\xa9|\\xaf)|\\xe2\\x81\\x9f|\\xe3\\x80\\x80)";
-
-// The patterns search (the first match anywhere) and are case-sensitive. Digit groups
-// and a decimal part are read whole: "1,204 reviews" is 1204, "$1,234.50" is 1234.5.
-const std::regex AMOUNT_PATTERN(R"([\$]?([\d,]+(?:\.\d+)?))");
-const std::regex PERIOD_PATTERN("(\\d+)" + SPACE + "*day");
-const std::regex RATING_PATTERN(R"(([\d.]+))");
-const std::regex REVIEWS_PATTERN(R"((\d[\d,]*))");
 
 std::optional<std::string> first_group(const std::string& text, const std::regex& pattern) {
     const auto bounded = text::cut(text, PATTERN_TEXT_LIMIT);
@@ -78,16 +54,43 @@ std::optional<std::int64_t> whole_number(const std::string& matched) {
     return value;
 }
 
+// Stores what read gives in the record's member; false when it gives nothing.
+template <auto read, auto member>
+bool store(const std::string& value, CompetingBid& bid) {
+    const auto number = read(value);
+    if (number) bid.*member = *number;
+    return number.has_value();
+}
+
 // How a warning names the card: its bidder, else the start of its text.
 std::string card_name(const CompetingBid& bid, const std::string& card) {
     return fmt::format("\"{}\"", bid.username.empty() ? text::cut(card, 40) : bid.username);
 }
 
-const std::optional<std::string>& field_text(const CardTexts& texts, BidField field) {
-    return texts.fields[static_cast<std::size_t>(field)];
-}
-
 }  // namespace
+
+// The patterns search (the first match anywhere) and are case-sensitive. Digit groups
+// and a decimal part are read whole: "1,204 reviews" is 1204, "$1,234.50" is 1234.5.
+const std::vector<BidFieldRow> BID_FIELDS = {
+    {"username", R"(a[href*="/u/"], a[href*="/users/"], .Username, [class*="username"])", USERNAME_LIMIT,
+     std::nullopt, [](const std::string& value, CompetingBid& bid) {
+         bid.username = value;
+         return true;
+     }},
+    {"amount", R"([class*="Amount"], [class*="price"], [class*="bid-amount"])", PATTERN_TEXT_LIMIT,
+     std::regex(R"([\$]?([\d,]+(?:\.\d+)?))"), store<real_number, &CompetingBid::amount>},
+    {"period", R"([class*="Period"], [class*="days"], [class*="delivery"])", PATTERN_TEXT_LIMIT,
+     std::regex("(\\d+)" + SPACE + "*day"), store<whole_number, &CompetingBid::period>},
+    {"description", R"([class*="Description"], [class*="proposal"], [class*="bid-text"], p, .text)",
+     DESCRIPTION_LIMIT, std::nullopt, [](const std::string& value, CompetingBid& bid) {
+         bid.description = text::cut(value, DESCRIPTION_LIMIT);
+         return true;
+     }},
+    {"rating", R"([class*="Rating"], [class*="rating"], [class*="star"])", PATTERN_TEXT_LIMIT,
+     std::regex(R"(([\d.]+))"), store<real_number, &CompetingBid::rating>},
+    {"reviews", R"([class*="Review"], [class*="review"])", PATTERN_TEXT_LIMIT, std::regex(R"((\d[\d,]*))"),
+     store<whole_number, &CompetingBid::reviews>},
+};
 
 std::optional<CardReading> read_bid_card(const CardTexts& texts) {
     const auto card = trim_white_space(texts.card);
@@ -98,34 +101,18 @@ std::optional<CardReading> read_bid_card(const CardTexts& texts) {
     bid.reviews = 0;
     bid.raw_text = text::cut(card, RAW_TEXT_LIMIT);
 
-    // Each row: the element's trimmed text, when the card has the element.
-    auto source = [&](BidField field) -> std::optional<std::string> {
-        const auto& raw = field_text(texts, field);
-        if (!raw) return std::nullopt;
-        return trim_white_space(*raw);
-    };
-    auto matched = [&](BidField field, const std::regex& pattern) -> std::optional<std::string> {
-        const auto text = source(field);
-        return text ? first_group(*text, pattern) : std::nullopt;
-    };
-    // A number that does not read leaves its field at the default and says so; the
-    // card's other fields still count.
-    auto number = [&](std::string_view field, const std::optional<std::string>& found, auto read, auto& value) {
-        if (!found) return;
-        if (const auto read_value = read(*found)) {
-            value = *read_value;
-            return;
+    for (std::size_t row = 0; row < BID_FIELDS.size() && row < texts.fields.size(); ++row) {
+        const auto& field = BID_FIELDS[row];
+        if (!texts.fields[row]) continue;
+        const auto text = trim_white_space(*texts.fields[row]);
+        const auto value = field.pattern ? first_group(text, *field.pattern) : text;
+        // A number that does not read leaves its field at the default and says so; the
+        // card's other fields still count.
+        if (value && !field.read(*value, bid)) {
+            reading.unread_fields.push_back(fmt::format("bid card {}: the {} \"{}\" does not read as a number; {} stays 0",
+                                                        card_name(bid, card), field.name, *value, field.name));
         }
-        reading.unread_fields.push_back(fmt::format("bid card {}: the {} \"{}\" does not read as a number; {} stays 0",
-                                                    card_name(bid, card), field, *found, field));
-    };
-
-    if (auto name = source(BidField::username)) bid.username = *name;
-    number("amount", matched(BidField::amount, AMOUNT_PATTERN), real_number, bid.amount);
-    number("period", matched(BidField::period, PERIOD_PATTERN), whole_number, bid.period);
-    if (auto description = source(BidField::description)) bid.description = text::cut(*description, DESCRIPTION_LIMIT);
-    number("rating", matched(BidField::rating, RATING_PATTERN), real_number, *bid.rating);
-    number("reviews", matched(BidField::reviews, REVIEWS_PATTERN), whole_number, *bid.reviews);
+    }
     if (bid.description.empty()) bid.description = text::cut(card, DESCRIPTION_LIMIT);
     return reading;
 }

@@ -113,9 +113,9 @@ const std::string PAGE_TEXT_SCRIPT = "() => {" + PAGE_TEXTS + "const limit = " +
 json::value card_reading() {
     json::array selectors;
     json::array limits;
-    for (std::size_t row = 0; row < BID_FIELD_COUNT; ++row) {
-        selectors.emplace_back(BID_FIELD_SELECTORS[row]);
-        limits.emplace_back(BID_FIELD_TEXT_LIMITS[row]);
+    for (const auto& field : BID_FIELDS) {
+        selectors.emplace_back(field.selectors);
+        limits.emplace_back(field.text_limit);
     }
     return json::object{{"selectors", std::move(selectors)}, {"limits", std::move(limits)}, {"cardLimit", CARD_TEXT_LIMIT}};
 }
@@ -151,8 +151,8 @@ std::optional<CompetingBid> card_record(const json::value& entry) {
     if (const auto* card = object->if_contains("text")) texts.card = text_of(*card);
     if (const auto* fields = object->if_contains("fields"); fields && fields->is_array()) {
         const auto& list = fields->get_array();
-        for (std::size_t i = 0; i < BID_FIELD_COUNT && i < list.size(); ++i) {
-            if (list[i].is_string()) texts.fields[i] = std::string(list[i].get_string());
+        for (const auto& field : list) {
+            texts.fields.push_back(field.is_string() ? std::optional<std::string>(field.get_string()) : std::nullopt);
         }
     }
     auto reading = read_bid_card(texts);
@@ -202,7 +202,7 @@ task<void> FreelancerBrowser::scrape_steps(CompetingBidsScrape& scrape, std::int
     co_await open_bids_list();
     const auto cards = co_await _find_bid_cards();
     if (!cards.empty()) {
-        scrape.bids = co_await extract_bids_info(cards);
+        scrape.bids = co_await extract_cards_together(cards);
         logger().info("Scraped {} bids from cards", scrape.bids.size());
     } else {
         scrape.bids = co_await _extract_bids_from_page();
@@ -257,7 +257,7 @@ task<std::optional<CompetingBid>> FreelancerBrowser::_extract_bid_info(const bro
     co_return card_record(entries.front());
 }
 
-task<std::vector<CompetingBid>> FreelancerBrowser::extract_bids_info(const std::vector<browser::Element>& cards) {
+task<std::vector<CompetingBid>> FreelancerBrowser::extract_cards_together(const std::vector<browser::Element>& cards) {
     std::vector<CompetingBid> bids;
     json::value answer;
     bool cards_gone = false;
@@ -267,10 +267,10 @@ task<std::vector<CompetingBid>> FreelancerBrowser::extract_bids_info(const std::
         cards_gone = true;
     }
     if (cards_gone) {
-        // A card that left the document fails the page call as a whole: read them one by
-        // one, so only the cards that fail are left out, each with its own line. Any
-        // other failure is the page's (a time-out, a closed page) and would only repeat
-        // for every card.
+        // A card that left the document fails the page call as a whole: fall back to
+        // _extract_bid_info card by card, so only the cards that fail are left out, each
+        // with its own line. Any other failure is the page's (a time-out, a closed page)
+        // and would only repeat for every card.
         for (const auto& card : cards) {
             auto bid = co_await _extract_bid_info(card);
             if (bid) bids.push_back(std::move(*bid));

@@ -140,10 +140,12 @@ private:
 
     // Every element of the first card selector that matches, hidden ones included.
     task<std::vector<browser::Element>> _find_bid_cards();
-    // One card's record; nullopt (with a WARNING when it failed) when it is left out.
+    // One card alone, in a page call of its own: its record; nullopt (with a WARNING when
+    // it failed) when it is left out. The fallback of extract_cards_together.
     task<std::optional<CompetingBid>> _extract_bid_info(const browser::Element& card);
-    // The records of many cards in one page call, as _extract_bid_info gives them one by one.
-    task<std::vector<CompetingBid>> extract_bids_info(const std::vector<browser::Element>& cards);
+    // Every card in one page call, as _extract_bid_info reads them one by one; falls back
+    // to that card by card only when cards are gone from the document.
+    task<std::vector<CompetingBid>> extract_cards_together(const std::vector<browser::Element>& cards);
     task<std::vector<CompetingBid>> _extract_bids_from_page();
 
     task<void> place_bid_steps(BidResult& result, std::int64_t id, double amount, std::int64_t period,

@@ -220,7 +220,7 @@ TEST_F(CompetingBids, ACardThatLeftThePageIsLeftOutAndTheOthersAreKept) {
     ASSERT_EQ(cards.size(), 3u);
     m.run(m.browser->page().evaluate("document.querySelectorAll('.BidItem')[1].remove()"));
 
-    const auto bids = m.run(FreelancerBrowserProbe::extract_bids_info(*m.browser, cards));
+    const auto bids = m.run(FreelancerBrowserProbe::extract_cards_together(*m.browser, cards));
     EXPECT_EQ(usernames(bids), (std::vector<std::string>{"alice_dev", "carol_w"}));
     const auto warnings = logs.starting_with("Error extracting bid info: ");
     ASSERT_EQ(warnings.size(), 1u);

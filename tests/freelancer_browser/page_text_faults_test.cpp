@@ -90,7 +90,7 @@ TEST_F(PageTextFaults, CardsOfAReplacedDocumentAreTriedOneByOne) {
     ASSERT_EQ(cards.size(), 3u);
     ASSERT_TRUE(m.run(m.browser->goto_project(9074)).success);
 
-    const auto bids = m.run(FreelancerBrowserProbe::extract_bids_info(*m.browser, cards));
+    const auto bids = m.run(FreelancerBrowserProbe::extract_cards_together(*m.browser, cards));
     EXPECT_TRUE(bids.empty());
     const auto warnings = logs.starting_with("Error extracting bid info: ");
     ASSERT_EQ(warnings.size(), 3u);
