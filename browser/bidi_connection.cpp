@@ -5,11 +5,16 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <charconv>
+#include <optional>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include "runtime/text.hpp"
 
 namespace ostrelle::browser {
 
@@ -18,8 +23,9 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
 struct BidiConnection::Pending {
-    explicit Pending(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    Pending(asio::any_io_executor executor, std::string method) : timer(std::move(executor)), method(std::move(method)) {}
     asio::steady_timer timer;
+    std::string method;
     std::optional<json::object> result;
     std::optional<BidiError> error;
 };
@@ -34,6 +40,42 @@ void quick_ack(tcp::socket& socket) {
 }
 
 constexpr std::size_t MAX_MESSAGE = 1024u * 1024u * 1024u;  // full-page screenshots are large
+
+// The "id" member of a message's top-level object, read without parsing the whole text
+// (which failed): strings, nesting and escapes are skipped as JSON writes them.
+std::optional<long long> top_level_id(std::string_view text) {
+    int depth = 0;
+    bool after_key = false;
+    std::string_view key;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t start = i + 1;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            if (depth == 1 && !after_key) key = text.substr(start, i - start);
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+            after_key = false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ':' && depth == 1) {
+            after_key = true;
+            if (key != "id") continue;
+            std::size_t digits = i + 1;
+            while (digits < text.size() && text[digits] == ' ') ++digits;
+            long long id = 0;
+            const auto [end, error] = std::from_chars(text.data() + digits, text.data() + text.size(), id);
+            if (error == std::errc()) return id;
+        } else if (c == ',' && depth == 1) {
+            after_key = false;
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -84,8 +126,9 @@ void BidiConnection::dispatch(std::string_view text) {
     json::object message;
     try {
         message = json::parse(text).as_object();
-    } catch (const std::exception&) {
-        return;  // not a protocol message; nothing waits for it
+    } catch (const std::exception& e) {
+        unreadable(text, e.what());
+        return;
     }
     const auto* id = message.if_contains("id");
     if (!id || !id->is_int64()) {
@@ -112,11 +155,35 @@ void BidiConnection::dispatch(std::string_view text) {
     entry->timer.cancel();
 }
 
+// A message the JSON reader refuses must not leave its command waiting for its whole
+// time-out: the command it answers fails at once, or, when its id cannot be found,
+// every command under way (one of them waited for it).
+void BidiConnection::unreadable(std::string_view text, const std::string& why) {
+    const auto begins = text::cut(text.substr(0, 400), 100);
+    auto fail = [&](Pending& entry, const std::string& what) {
+        entry.error.emplace("unreadable message", fmt::format("{}: {}; the message begins: {}", what, why, begins));
+        entry.timer.cancel();
+    };
+    if (const auto id = top_level_id(text)) {
+        const auto it = pending_.find(*id);
+        if (it == pending_.end()) return;
+        auto entry = it->second;
+        pending_.erase(it);
+        fail(*entry, fmt::format("Firefox's answer to {} cannot be read", entry->method));
+        return;
+    }
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, entry] : pending) {
+        fail(*entry, fmt::format("Firefox sent a message that cannot be read while {} waited", entry->method));
+    }
+}
+
 task<json::object> BidiConnection::command(std::string method, json::object params, std::chrono::milliseconds timeout) {
     auto self = shared_from_this();
     if (closed_) throw DriverError(close_reason_);
     const long long id = next_id_++;
-    auto entry = std::make_shared<Pending>(co_await asio::this_coro::executor);
+    auto entry = std::make_shared<Pending>(co_await asio::this_coro::executor, method);
     entry->timer.expires_after(timeout);
     pending_.emplace(id, entry);
 

@@ -1,7 +1,8 @@
 #pragma once
 // The WebDriver BiDi link to one Firefox: one reader task owns the WebSocket, commands
 // are matched to their answers by id, each with a timer of its own, and writes go out
-// one at a time. When the link drops, every pending and later command fails at once.
+// one at a time. When the link drops, every pending and later command fails at once; a
+// message that cannot be read fails the command it answers at once.
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -58,6 +59,7 @@ private:
     task<void> read_loop();
     task<void> write_loop();
     void dispatch(std::string_view text);
+    void unreadable(std::string_view text, const std::string& why);
     void fail_all();
 
     WebSocket ws_;

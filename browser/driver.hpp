@@ -38,6 +38,13 @@ public:
     using DriverError::DriverError;
 };
 
+// An element that no longer belongs to the page: its document was replaced, or it was
+// taken out of the document. The page itself may be fine.
+class StaleElementError : public DriverError {
+public:
+    using DriverError::DriverError;
+};
+
 class Session;  // the BiDi link; internal
 class Page;
 
@@ -70,7 +77,7 @@ private:
 class JSHandle;
 
 // A node of a page, held as a BiDi shared reference. A reference that outlived its
-// document fails as a stale element (DriverError).
+// document fails as a stale element (StaleElementError).
 class Element {
 public:
     Element(std::shared_ptr<Page> page, boost::json::value reference);

@@ -97,7 +97,7 @@ constexpr const char* USER_PREFS[][2] = {
 
 void check_not_in_use(const fs::path& profile_dir) {
     if (const auto holder = profile_holder(profile_dir)) {
-        throw DriverError(fmt::format(
+        throw ProfileInUseError(fmt::format(
             "The Firefox profile {} is in use by another Firefox (pid {}); close that browser or choose "
             "another profile directory",
             profile_dir.string(), *holder));

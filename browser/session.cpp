@@ -48,7 +48,7 @@ std::string string_field(const json::object& object, std::string_view key) {
     const std::string message = kind_end == std::string::npos ? std::string() : text.substr(kind_end + 1);
     if (kind == "timeout") throw TimeoutError(fmt::format("Timed out: {}", message));
     if (kind == "selector") throw DriverError(fmt::format("Malformed selector: {}", message));
-    if (kind == "gone") throw DriverError(fmt::format("The element is gone: {}", message));
+    if (kind == "gone") throw StaleElementError(fmt::format("The element is gone: {}", message));
     if (kind == "missing") throw BidiError("engine missing", message);
     if (kind == "replaced") throw BidiError("document replaced", message);
     if (kind == "script") throw DriverError(fmt::format("The page script failed: {}", message));
@@ -129,7 +129,7 @@ task<json::object> Session::command(std::string method, json::object params, mil
         co_return co_await connection_->command(std::move(method), std::move(params), timeout);
     } catch (const BidiError& e) {
         if (e.code() == "no such node") {
-            throw DriverError("The element is gone: it no longer belongs to the page's current document");
+            throw StaleElementError("The element is gone: it no longer belongs to the page's current document");
         }
         if (e.code() == "no such frame") throw DriverError("The page is closed");
         throw;

@@ -1,13 +1,14 @@
 // bid_worker_tool api: runs one operation of the marketplace API client with the
 // shared settings' token and user id against FREELANCER_BASE and prints its JSON
 // result.
-#include "tool/api.hpp"
+#include "tool/subcommands.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "runtime/run_until_done.hpp"
 #include "shared/marketplace_api/freelancer_client.hpp"
 #include "shared/settings/library.hpp"
+#include "tool/exit_status.hpp"
 
 namespace ostrelle::tool {
 
@@ -36,16 +38,22 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// The words of one call, options ("--name value" or "--name=value") apart.
+// The words of one call, options ("--name value" or "--name=value") apart; after "--"
+// every word is positional, so a message or query may start with "--".
 struct Words {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;
 
     static Words split(Arguments args, const std::vector<std::string>& known_options) {
         Words words;
+        bool options_ended = false;
         for (std::size_t i = 0; i < args.size(); ++i) {
             const auto& arg = args[i];
-            if (!arg.starts_with("--")) {
+            if (!options_ended && arg == "--") {
+                options_ended = true;
+                continue;
+            }
+            if (options_ended || !arg.starts_with("--")) {
                 words.positional.push_back(arg);
                 continue;
             }
@@ -80,6 +88,16 @@ std::int64_t whole_number(const std::string& text, std::string_view what) {
     return value;
 }
 
+// A whole number that the client takes as an int (a count, a percentage).
+int small_whole_number(const std::string& text, std::string_view what) {
+    const auto value = whole_number(text, what);
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        throw UsageError(fmt::format("{} must be a whole number from {} to {}, got \"{}\"", what,
+                                     std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), text));
+    }
+    return static_cast<int>(value);
+}
+
 double real_number(const std::string& text, std::string_view what) {
     double value = 0;
     const auto* end = text.data() + text.size();
@@ -107,7 +125,7 @@ const std::vector<Operation>& operations() {
              const auto limit = w.option("limit");
              const auto min_budget = w.option("min-budget");
              return client.search_projects(w.positional[0],
-                                           limit ? static_cast<int>(whole_number(*limit, "--limit")) : 20,
+                                           limit ? small_whole_number(*limit, "--limit") : 20,
                                            min_budget ? real_number(*min_budget, "--min-budget") : 50,
                                            w.option("type").value_or("fixed"));
          }},
@@ -147,7 +165,7 @@ const std::vector<Operation>& operations() {
              if (w.positional.size() > 2) description = w.positional[2];
              return client.place_bid(
                  whole_number(w.positional[0], "PROJECT_ID"), real_number(w.positional[1], "AMOUNT"), description,
-                 milestone ? static_cast<int>(whole_number(*milestone, "--milestone-percentage")) : 20);
+                 milestone ? small_whole_number(*milestone, "--milestone-percentage") : 20);
          }},
         {"update-bid", "update-bid BID_ID AMOUNT", 2, 2, {},
          [](FreelancerClient& client, const Words& w) {
@@ -180,9 +198,9 @@ json::value run_operation(const Operation& operation, const Words& words) {
 }
 
 int run_api(Arguments args) {
-    if (args.empty()) return usage_error(API_SUBCOMMAND, "which operation? (search, project, bids, ...)");
+    if (args.empty()) return usage_error(api_command(), "which operation? (search, project, bids, ...)");
     const auto* operation = find_operation(args[0]);
-    if (!operation) return usage_error(API_SUBCOMMAND, fmt::format("unknown operation '{}'", args[0]));
+    if (!operation) return usage_error(api_command(), fmt::format("unknown operation '{}'", args[0]));
     Words words;
     try {
         words = Words::split(args.subspan(1), operation->options);
@@ -191,42 +209,53 @@ int run_api(Arguments args) {
         log::setup_console(log::Level::info, stderr);
         fmt::print("{}\n", ostrelle::json::encode_ascii(run_operation(*operation, words)));
         std::fflush(stdout);
-        return 0;
+        return EXIT_DONE;
     } catch (const UsageError& error) {
-        return usage_error(API_SUBCOMMAND, error.what());
+        return usage_error(api_command(), error.what());
     } catch (const std::exception& error) {
+        fmt::print("{}\n", ostrelle::json::encode_ascii(json::object{{"error", error.what()}}));
+        std::fflush(stdout);
         fmt::print(stderr, "{}\n", error.what());
-        return 1;
+        return EXIT_OPERATION_FAILED;
     }
 }
 
 }  // namespace
 
-const Subcommand API_SUBCOMMAND{
-    "api",
-    "call the marketplace REST API once and print its JSON result",
-    "Usage: bid_worker_tool api OPERATION [ARGUMENTS...]\n"
-    "\n"
-    "Runs one operation of the marketplace API client and prints its JSON result on\n"
-    "standard output. The token and user id come from FREELANCER_API_TOKEN and\n"
-    "FREELANCER_USER_ID (environment or .env), the marketplace origin from\n"
-    "FREELANCER_BASE (default https://www.freelancer.com). A failure prints its text on\n"
-    "standard error and exits with status 1.\n"
-    "\n"
-    "Operations:\n"
-    "  search QUERY [--limit N] [--min-budget X] [--type T]   active projects\n"
-    "  project PROJECT_ID                                     one project\n"
-    "  bids PROJECT_ID                                        the bids on a project\n"
-    "  my-bids                                                the account's own bids\n"
-    "  awarded                                                the account's active projects\n"
-    "  messages THREAD_ID                                     the messages of a thread\n"
-    "  thread PROJECT_ID OWNER_ID                             the project's thread id, created if needed (or null)\n"
-    "  create-thread PROJECT_ID OWNER_ID                      a new thread with the owner\n"
-    "  post THREAD_ID MESSAGE                                 posts a message\n"
-    "  bid PROJECT_ID AMOUNT [DESCRIPTION] [--milestone-percentage N]\n"
-    "                                                         places a bid (default text: the standard intro)\n"
-    "  update-bid BID_ID AMOUNT                               changes a bid's amount\n",
-    run_api,
-};
+const Subcommand& api_command() {
+    static const Subcommand command{
+        "api",
+        "call the marketplace REST API once and print its JSON result",
+        "Usage: bid_worker_tool api OPERATION [ARGUMENTS...]\n"
+        "\n"
+        "Runs one operation of the marketplace API client and prints its JSON result on\n"
+        "standard output. The token and user id come from FREELANCER_API_TOKEN and\n"
+        "FREELANCER_USER_ID (environment or .env), the marketplace origin from\n"
+        "FREELANCER_BASE (default https://www.freelancer.com). A failure prints {\"error\":\n"
+        "TEXT} on standard output and its text on standard error, and exits with status 1\n"
+        "(2 on a usage error).\n"
+        "\n"
+        "Operations:\n"
+        "  search QUERY [--limit N] [--min-budget X] [--type T]   active projects\n"
+        "  project PROJECT_ID                                     one project\n"
+        "  bids PROJECT_ID                                        the bids on a project\n"
+        "  my-bids                                                the account's own bids\n"
+        "  awarded                                                the account's active projects\n"
+        "  messages THREAD_ID                                     the messages of a thread\n"
+        "  thread PROJECT_ID OWNER_ID                             the project's thread id, created if needed (or null)\n"
+        "  create-thread PROJECT_ID OWNER_ID                      a new thread with the owner\n"
+        "  post THREAD_ID MESSAGE                                 posts a message\n"
+        "  bid PROJECT_ID AMOUNT [DESCRIPTION] [--milestone-percentage N]\n"
+        "                                                         places a bid (default text: the standard intro)\n"
+        "  update-bid BID_ID AMOUNT                               changes a bid's amount and replaces its text\n"
+        "                                                         with the standard intro\n"
+        "\n"
+        "Options go anywhere after the operation, as --name value or --name=value. After --\n"
+        "every word is an argument, so a message or query may start with --:\n"
+        "  bid_worker_tool api post 77 -- \"--urgent-- can you start today?\"\n",
+        run_api,
+    };
+    return command;
+}
 
 }  // namespace ostrelle::tool

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tool/exit_status.hpp"
 #include "tool/subcommands.hpp"
 
 namespace {
@@ -21,7 +22,12 @@ void print_overview(std::FILE* out) {
                "\n"
                "Commands:\n");
     for (const auto& command : subcommands()) fmt::print(out, "  {:<10} {}\n", command.name, command.summary);
-    fmt::print(out, "\n'bid_worker_tool COMMAND --help' tells more of each.\n");
+    fmt::print(out,
+               "\n'bid_worker_tool COMMAND --help' tells more of each.\n"
+               "\n"
+               "Exit status: 0 done; 1 the operation failed (the JSON's \"error\" says why); 2 usage\n"
+               "error; 3 the browser could not start; 4 the worker's browser profile is in use;\n"
+               "128 + N after signal N (Ctrl-C, SIGTERM, SIGHUP), with the browser closed.\n");
 }
 
 }  // namespace
@@ -33,7 +39,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         print_overview(stderr);
-        return 2;
+        return ostrelle::tool::EXIT_USAGE;
     }
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         print_overview(stdout);
@@ -50,5 +56,5 @@ int main(int argc, char** argv) {
     }
     fmt::print(stderr, "bid_worker_tool: unknown command '{}'\n\n", args[0]);
     print_overview(stderr);
-    return 2;
+    return ostrelle::tool::EXIT_USAGE;
 }

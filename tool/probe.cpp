@@ -22,10 +22,11 @@ int run_probe(Arguments args);
 
 }  // namespace
 
-const Subcommand PROBE{
-    "probe",
-    "which entry of each of the worker's selector lists a page matches",
-    R"(Usage: bid_worker_tool probe URL [SELECTOR...] [--json]
+const Subcommand& probe_command() {
+    static const Subcommand command{
+        "probe",
+        "which entry of each of the worker's selector lists a page matches",
+        R"(Usage: bid_worker_tool probe URL [SELECTOR...] [--json]
 
 Opens URL in the worker's browser on the worker's profile (headless; refused,
 touching nothing, while a worker's Firefox holds that profile), waits for the page
@@ -33,19 +34,29 @@ as the worker does for a project page, and prints for every selector list the
 worker uses which entry would win (or what the immediate query finds, for the
 lists that use one), whether that element is visible, and its outer HTML cut to
 200 characters. A list that finds nothing on a page that should have it is the
-marketplace's markup having moved. The field rows of a bid card are looked up
-within the first card that the bid cards list finds.
+marketplace's markup having moved.
+
+It then meets the bids list as scrape does: it dismisses the pop-ups, clicks the
+bids tab when one shows and scrolls, and shows the bid cards, the field rows within
+the first card, and the page-text path that scrape takes without cards: its
+containers, its sections and the items within the first section.
 
 With SELECTORs, prints for each of them instead what the three lookup kinds give:
 the selector wait (2 s), the immediate query (count and first match) and the
 visibility test of that match.
 
-  --json   one JSON document instead of text
+  --json   one JSON document instead of text; a failure prints {"url", "error"}
 
 Run it from the instance directory of the account whose session should be used.
+
+Exit status: 0 when the probe ran; 1 when the page could not be probed; 2 on a
+usage error; 3 when the browser could not start; 4 when the profile is in use;
+130, 143 or 129 when Ctrl-C, SIGTERM or SIGHUP stopped it.
 )",
-    run_probe,
-};
+        run_probe,
+    };
+    return command;
+}
 
 namespace {
 
@@ -55,8 +66,9 @@ struct ProbeArguments {
     bool json = false;
 };
 
-task<void> probe(const ProbeArguments& args, bid_worker::FreelancerBrowser& browser) {
-    const bid_worker::BrowserTimings timings;
+task<std::string> probe(const ProbeArguments& args, WorkerBrowser& worker) {
+    const auto& timings = worker.timings.browser;
+    auto& browser = worker.browser;
     auto& page = browser.page();
     // The wait of a project page: load, network quiet, then the pause before any lookup.
     co_await page.go_to(args.url, timings.project_navigation);
@@ -64,11 +76,17 @@ task<void> probe(const ProbeArguments& args, bid_worker::FreelancerBrowser& brow
     co_await sleep_for(timings.after_open_pause);
     const auto final_url = co_await page.url();
     if (args.selectors.empty()) {
-        // Named, not a temporary: GCC 12 mishandles temporaries that live across a co_await.
-        const auto selector_lists = worker_selector_lists();
-        auto lists = co_await probe_lists(page, selector_lists);
-        auto fields = co_await probe_first_card_fields(page, lists);
-        std::move(fields.begin(), fields.end(), std::back_inserter(lists));
+        // Named, not temporaries: GCC 12 mishandles temporaries that live across a co_await.
+        const auto page_lists = worker_selector_lists();
+        auto lists = co_await probe_lists(page, page_lists);
+        // What the scrape meets: the pop-ups gone, the bids tab open, the list scrolled.
+        co_await browser.dismiss_popups();
+        co_await browser.open_bids_list();
+        const auto bids_lists = bids_list_selector_lists();
+        auto bids = co_await probe_lists(page, bids_lists);
+        auto within = co_await probe_within_first_matches(page, bids);
+        std::move(bids.begin(), bids.end(), std::back_inserter(lists));
+        std::move(within.begin(), within.end(), std::back_inserter(lists));
         fmt::print("{}", args.json ? json::serialize(json::object{{"url", final_url}, {"lists", to_json(lists)}}) + "\n"
                                    : fmt::format("{}\n\n{}", final_url, to_text(lists)));
     } else {
@@ -78,6 +96,8 @@ task<void> probe(const ProbeArguments& args, bid_worker::FreelancerBrowser& brow
         fmt::print("{}", args.json ? json::serialize(json::object{{"url", final_url}, {"selectors", to_json(reports)}}) + "\n"
                                    : fmt::format("{}\n\n{}", final_url, to_text(reports)));
     }
+    std::fflush(stdout);
+    co_return std::string();
 }
 
 int run_probe(Arguments args) {
@@ -91,12 +111,18 @@ int run_probe(Arguments args) {
             parsed.selectors.push_back(arg);
         }
     }
-    if (parsed.url.empty()) return usage_error(PROBE, "give the page's URL");
+    if (parsed.url.empty()) return usage_error(probe_command(), "give the page's URL");
     const auto url = boost::urls::parse_uri(parsed.url);
     if (!url || (url->scheme() != "http" && url->scheme() != "https"))
-        return usage_error(PROBE, fmt::format("'{}' is no http or https URL", parsed.url));
-    return run_with_worker_browser(
-        PROBE.name, [&](WorkerBrowser& worker) { return probe(parsed, worker.browser); }, BrowserWindow::never);
+        return usage_error(probe_command(), fmt::format("'{}' is no http or https URL", parsed.url));
+    return run_with_worker_browser({
+        probe_command().name,
+        [&](WorkerBrowser& worker) { return probe(parsed, worker); },
+        // In text, the failure's line on standard error says it all.
+        [&](const std::string& error) {
+            if (parsed.json) fmt::print("{}\n", json::serialize(json::object{{"url", parsed.url}, {"error", error}}));
+        },
+    });
 }
 
 }  // namespace

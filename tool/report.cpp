@@ -14,6 +14,7 @@
 
 #include "runtime/log.hpp"
 #include "tool/console_log.hpp"
+#include "tool/exit_status.hpp"
 #include "tool/report_page.hpp"
 #include "tool/subcommands.hpp"
 
@@ -35,10 +36,11 @@ int run_report(Arguments args);
 
 }  // namespace
 
-const Subcommand REPORT{
-    "report",
-    "one HTML page of a run: bids, messages, screenshots, logins, starts and stops",
-    R"(Usage: bid_worker_tool report CONSOLE_LOG [SCREENSHOTS_DIR] [-o REPORT.html] [--embed]
+const Subcommand& report_command() {
+    static const Subcommand command{
+        "report",
+        "one HTML page of a run: bids, messages, screenshots, logins, starts and stops",
+        R"(Usage: bid_worker_tool report CONSOLE_LOG [SCREENSHOTS_DIR] [-o REPORT.html] [--embed]
 
 Reads a console log of bid_worker (its standard output, or `journalctl -u
 bid-worker@ACCOUNT -o cat`) and writes one self-contained HTML page: every bid
@@ -51,10 +53,14 @@ the login checks and re-logins; each start and stop with its reason.
   --embed           put the images into the page instead of linking them
                     relatively (a bigger file that can be moved alone)
 
-Prints a JSON summary on standard output. The page makes no outside requests.
+Prints a JSON summary on standard output, or {"error": TEXT} when the log cannot be
+read or the page cannot be written (exit status 1; 2 on a usage error). The page
+makes no outside requests.
 )",
-    run_report,
-};
+        run_report,
+    };
+    return command;
+}
 
 namespace {
 
@@ -145,20 +151,24 @@ private:
     int missing_ = 0;
 };
 
+// The failure as the subcommand's JSON and, for the person, on standard error.
+int report_failed(const std::string& reason) {
+    fmt::print("{}\n", json::serialize(json::object{{"error", reason}}));
+    std::fflush(stdout);
+    fmt::print(stderr, "bid_worker_tool report: {}\n", reason);
+    return EXIT_OPERATION_FAILED;
+}
+
 int run_report(Arguments args) {
     log::setup_console(log::Level::info, stderr);
     std::string problem;
     const auto parsed = parse_arguments(args, problem);
-    if (!parsed) return usage_error(REPORT, problem);
+    if (!parsed) return usage_error(report_command(), problem);
 
     std::ifstream in(parsed->log);
-    if (!in) {
-        fmt::print(stderr, "bid_worker_tool report: cannot read the console log {}\n", parsed->log.string());
-        return 1;
-    }
+    if (!in) return report_failed(fmt::format("cannot read the console log {}", parsed->log.string()));
     if (parsed->screenshots && !fs::is_directory(*parsed->screenshots)) {
-        fmt::print(stderr, "bid_worker_tool report: {} is no folder\n", parsed->screenshots->string());
-        return 1;
+        return report_failed(fmt::format("{} is no folder", parsed->screenshots->string()));
     }
     const auto timeline = build_timeline(read_console_log(in));
     ScreenshotFinder finder(*parsed);
@@ -167,10 +177,7 @@ int run_report(Arguments args) {
     std::ofstream out(parsed->output, std::ios::binary | std::ios::trunc);
     out << page;
     out.close();
-    if (!out) {
-        fmt::print(stderr, "bid_worker_tool report: cannot write {}\n", parsed->output.string());
-        return 1;
-    }
+    if (!out) return report_failed(fmt::format("cannot write {}", parsed->output.string()));
 
     json::object outcomes;
     for (const auto& [kind, counts] : outcome_counts(timeline)) {
@@ -188,7 +195,7 @@ int run_report(Arguments args) {
         {"missing_screenshots", finder.missing()},
     };
     fmt::print("{}\n", json::serialize(summary));
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace

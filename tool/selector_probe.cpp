@@ -2,7 +2,6 @@
 #include "tool/selector_probe.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -22,8 +21,7 @@ namespace lists = ostrelle::bid_worker;
 
 constexpr std::size_t HTML_LIMIT = 200;
 constexpr const char* CARDS_LIST = "bid cards";
-constexpr std::array<const char*, lists::BID_FIELD_COUNT> FIELD_NAMES = {"username", "amount", "period",
-                                                                         "description", "rating", "reviews"};
+constexpr const char* SECTIONS_LIST = "page-text sections";
 
 task<std::string> outer_html(const browser::Element& element) {
     const auto html = co_await element.evaluate("el => el.outerHTML");
@@ -78,7 +76,14 @@ std::vector<SelectorList> worker_selector_lists() {
         {"message input", Lookup::cascade, lists::MESSAGE_INPUTS},
         {"send button", Lookup::cascade, lists::SEND_BUTTONS},
         {"bids tab", Lookup::cascade, lists::BIDS_TABS},
+    };
+}
+
+std::vector<SelectorList> bids_list_selector_lists() {
+    return {
         {CARDS_LIST, Lookup::query_all, lists::CARD_SELECTORS},
+        {"page-text containers", Lookup::query_all, {lists::PAGE_TEXT_CONTAINERS}},
+        {SECTIONS_LIST, Lookup::query_all, {lists::PAGE_TEXT_SECTIONS}},
     };
 }
 
@@ -98,33 +103,52 @@ task<std::vector<ListReport>> probe_lists(browser::Page& page, const std::vector
     co_return reports;
 }
 
-task<std::vector<ListReport>> probe_first_card_fields(browser::Page& page, const std::vector<ListReport>& reports) {
-    std::vector<ListReport> fields;
-    const auto cards = std::find_if(reports.begin(), reports.end(), [](const ListReport& r) { return r.name == CARDS_LIST; });
-    if (cards == reports.end() || cards->hits.empty()) co_return fields;
-    std::optional<browser::Element> card;
+namespace {
+
+// The first element that the winner of the named list matches; nothing when it found
+// none.
+task<std::optional<browser::Element>> first_of(browser::Page& page, const std::vector<ListReport>& reports,
+                                               const char* name) {
+    const auto list = std::find_if(reports.begin(), reports.end(), [&](const ListReport& r) { return r.name == name; });
+    if (list == reports.end() || list->hits.empty()) co_return std::nullopt;
     try {
-        card = co_await page.query_selector(cards->hits.front().selector);
+        co_return co_await page.query_selector(list->hits.front().selector);
     } catch (...) {
         bid_worker::rethrow_if_cancelled();
     }
-    if (!card) co_return fields;
-    for (std::size_t row = 0; row < lists::BID_FIELD_COUNT; ++row) {
-        const auto& selector = lists::BID_FIELD_SELECTORS[row];
-        ListReport report{fmt::format("bid card {}", FIELD_NAMES[row]), Lookup::in_card, 1, {}};
-        try {
-            const auto matches = co_await card->query_selector_all(selector);
-            if (!matches.empty()) {
-                const bool visible = co_await matches.front().is_visible();
-                auto html = co_await outer_html(matches.front());
-                report.hits.push_back(Hit{0, selector, visible, matches.size(), std::move(html)});
-            }
-        } catch (...) {
-            bid_worker::rethrow_if_cancelled();
+    co_return std::nullopt;
+}
+
+// What one selector matches within an element.
+task<ListReport> probe_within(const browser::Element& scope, std::string name, Lookup lookup, const std::string& selector) {
+    ListReport report{std::move(name), lookup, 1, {}};
+    try {
+        const auto matches = co_await scope.query_selector_all(selector);
+        if (!matches.empty()) {
+            const bool visible = co_await matches.front().is_visible();
+            auto html = co_await outer_html(matches.front());
+            report.hits.push_back(Hit{0, selector, visible, matches.size(), std::move(html)});
         }
-        fields.push_back(std::move(report));
+    } catch (...) {
+        bid_worker::rethrow_if_cancelled();
     }
-    co_return fields;
+    co_return report;
+}
+
+}  // namespace
+
+task<std::vector<ListReport>> probe_within_first_matches(browser::Page& page, const std::vector<ListReport>& reports) {
+    std::vector<ListReport> found;
+    if (const auto card = co_await first_of(page, reports, CARDS_LIST)) {
+        for (const auto& field : lists::BID_FIELDS) {
+            found.push_back(
+                co_await probe_within(*card, fmt::format("bid card {}", field.name), Lookup::in_card, field.selectors));
+        }
+    }
+    if (const auto section = co_await first_of(page, reports, SECTIONS_LIST)) {
+        found.push_back(co_await probe_within(*section, "page-text items", Lookup::in_section, lists::PAGE_TEXT_ITEMS));
+    }
+    co_return found;
 }
 
 task<SelectorReport> probe_selector(browser::Page& page, std::string selector, std::chrono::milliseconds wait) {
@@ -159,6 +183,7 @@ const char* lookup_name(Lookup lookup) {
         case Lookup::query: return "query";
         case Lookup::query_all: return "query_all";
         case Lookup::in_card: return "in_card";
+        case Lookup::in_section: return "in_section";
     }
     return "";
 }

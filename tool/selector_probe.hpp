@@ -17,9 +17,11 @@ namespace ostrelle::tool {
 // wait: the same test, for the selector waits without a cascade (success, edit).
 // each: every entry is tried, each one that shows is clicked (pop-ups).
 // query: the first entry that matches, visible or not (error elements, label, payment).
-// query_all: the first entry that matches, with all its matches (upgrade cards, bid cards).
+// query_all: the first entry that matches, with all its matches (upgrade cards, bid
+// cards, the page-text containers and sections).
 // in_card: the first match within the first bid card (the card's field rows).
-enum class Lookup { cascade, wait, each, query, query_all, in_card };
+// in_section: the matches within the first page-text section (its items).
+enum class Lookup { cascade, wait, each, query, query_all, in_card, in_section };
 
 struct SelectorList {
     std::string name;
@@ -27,8 +29,12 @@ struct SelectorList {
     std::vector<std::string> selectors;
 };
 
-// The selector lists of the worker, in the order of its operations.
+// The selector lists of the worker on a page as it opens, in the order of its
+// operations, the bids tab last.
 std::vector<SelectorList> worker_selector_lists();
+// Those of the bids list once the tab is open: the bid cards, and the page-text
+// containers and sections that the scrape reads without cards.
+std::vector<SelectorList> bids_list_selector_lists();
 
 struct Hit {
     std::size_t index = 0;  // of the entry in its list, from 0
@@ -48,8 +54,9 @@ struct ListReport {
 task<std::vector<ListReport>> probe_lists(browser::Page& page, const std::vector<SelectorList>& lists);
 
 // The field rows of a bid card, looked up within the first card that the winner of the
-// "bid cards" list finds; nothing when that list found no card.
-task<std::vector<ListReport>> probe_first_card_fields(browser::Page& page, const std::vector<ListReport>& lists);
+// "bid cards" list finds, and the items within the first page-text section; nothing
+// for a list that found nothing.
+task<std::vector<ListReport>> probe_within_first_matches(browser::Page& page, const std::vector<ListReport>& lists);
 
 // The three lookup kinds for one selector given on the command line.
 struct SelectorReport {

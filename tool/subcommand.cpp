@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "tool/exit_status.hpp"
+
 namespace ostrelle::tool {
 
 int usage_error(const Subcommand& command, std::string_view text) {
     fmt::print(stderr, "bid_worker_tool {}: {}\nSee 'bid_worker_tool {} --help'.\n", command.name, text,
                command.name);
-    return 2;
+    return EXIT_USAGE;
 }
 
 bool wants_help(Arguments args) {

@@ -13,7 +13,7 @@ struct Subcommand {
     std::string_view name;
     std::string_view summary;
     std::string_view help;
-    // Gives the process's exit status: 0 when the operation ran, non-zero otherwise.
+    // Gives the process's exit status (exit_status.hpp).
     int (*run)(Arguments args);
 };
 

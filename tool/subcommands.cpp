@@ -3,12 +3,11 @@
 
 #include <array>
 
-#include "tool/api.hpp"
-
 namespace ostrelle::tool {
 
 std::span<const Subcommand> subcommands() {
-    static const std::array table{login_command(), scrape_command(), analyze_command(), PROBE, REPORT, API_SUBCOMMAND};
+    static const std::array table{login_command(), scrape_command(), analyze_command(), probe_command(),
+                                  report_command(), api_command()};
     return table;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The worker's own browser for a subcommand: the worker's configuration (environment
-// and .env), its Firefox profile and screenshots folder beside the executable, and one
-// event loop to run the subcommand's work on.
+// and .env), its Firefox profile and screenshots folder beside the executable, its
+// timings (OSTRELLE_TEST_TIMINGS for tests), and one event loop to run the
+// subcommand's work on. The browser is always headless: no subcommand needs a person
+// at a window.
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "bid_worker/config.hpp"
@@ -20,20 +23,24 @@ struct WorkerBrowser {
     const bid_worker::WorkerTimings& timings;
 };
 
-using BrowserWork = std::function<task<void>(WorkerBrowser&)>;
-
-// Whether the browser follows HEADLESS, or never opens a window (a look at a page that
-// needs no person).
-enum class BrowserWindow { as_configured, never };
+struct BrowserCommand {
+    std::string_view name;
+    // Runs the operation on the started browser and prints its JSON; gives the
+    // operation's error, empty when it succeeded.
+    std::function<task<std::string>(WorkerBrowser&)> work;
+    // Prints the subcommand's JSON for a failure its work could not report: the
+    // configuration, the profile in use, the browser not starting, the work itself
+    // failing.
+    std::function<void(const std::string& error)> print_failure;
+};
 
 // Loads the shared library and the worker configuration; refuses, touching nothing,
 // when a Firefox holds the worker's profile; sets the console log on standard error;
-// starts the browser on the profile (never waiting for a log-in), runs work, and stops
-// the browser. Gives the exit status: 0 when the work ran; 1, with the reason on
-// standard error after "bid_worker_tool COMMAND: ", when the configuration cannot be
-// read, the profile is in use or the browser cannot start; 128 + the signal's number
-// when SIGINT, SIGTERM or SIGHUP stopped the work (the browser is closed all the same).
-int run_with_worker_browser(std::string_view command, const BrowserWork& work,
-                            BrowserWindow window = BrowserWindow::as_configured);
+// starts the browser on the profile (never waiting for a log-in), runs the work, and
+// stops the browser. A failure is printed in the subcommand's JSON and, after
+// "bid_worker_tool COMMAND: ", on standard error. Gives the exit status
+// (exit_status.hpp); 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped
+// the work (the browser is closed all the same, nothing is printed on standard output).
+int run_with_worker_browser(const BrowserCommand& command);
 
 }  // namespace ostrelle::tool

@@ -26,7 +26,7 @@ namespace ostrelle::bid_worker {
 struct FreelancerBrowserProbe {
     static task<std::size_t> read_cards(FreelancerBrowser& browser) {
         auto cards = co_await browser._find_bid_cards();
-        auto bids = co_await browser.extract_bids_info(cards);
+        auto bids = co_await browser.extract_cards_together(cards);
         co_return bids.size();
     }
 };

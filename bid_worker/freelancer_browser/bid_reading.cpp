@@ -13,20 +13,13 @@
 
 namespace ostrelle::bid_worker {
 
-const std::array<std::string, BID_FIELD_COUNT> BID_FIELD_SELECTORS = {
-    R"(a[href*="/u/"], a[href*="/users/"], .Username, [class*="username"])",
-    R"([class*="Amount"], [class*="price"], [class*="bid-amount"])",
-    R"([class*="Period"], [class*="days"], [class*="delivery"])",
-    R"([class*="Description"], [class*="proposal"], [class*="bid-text"], p, .text)",
-    R"([class*="Rating"], [class*="rating"], [class*="star"])",
-    R"([class*="Review"], [class*="review"])",
-};
-
 namespace {
 
 constexpr std::size_t RAW_TEXT_LIMIT = 1000;
 constexpr std::size_t DESCRIPTION_LIMIT = 2000;
-constexpr std::size_t PAGE_TEXT_LIMIT = 2000;
+// No user name is that long; the bound keeps a wrongly matched container from crossing
+// whole.
+constexpr std::size_t USERNAME_LIMIT = 2000;
 constexpr std::size_t SHORTEST_ITEM = 21;
 
 // White space as the patterns see it: every Unicode space, not only ASCII (a page
@@ -36,70 +29,92 @@ const std::string SPACE =
     "(?:[\\s\\x1c\\x1d\\x1e\\x1f]|\\xc2\\x85|\\xc2\\xa0|\\xe1\\x9a\\x80|\\xe2\\x80(?:\\x80|\\x81|\\x82|\\x83|\\x84|"
     "\\x85|\\x86|\\x87|\\x88|\\x89|\\x8a|\\xa8|\\xa9|\\xaf)|\\xe2\\x81\\x9f|\\xe3\\x80\\x80)";
 
-// The patterns search (the first match anywhere) and are case-sensitive.
-const std::regex AMOUNT_PATTERN(R"([\$]?([\d,]+(?:\.\d{2})?))");
-const std::regex PERIOD_PATTERN("(\\d+)" + SPACE + "*day");
-const std::regex RATING_PATTERN(R"(([\d.]+))");
-const std::regex REVIEWS_PATTERN(R"((\d+))");
-
 std::optional<std::string> first_group(const std::string& text, const std::regex& pattern) {
+    const auto bounded = text::cut(text, PATTERN_TEXT_LIMIT);
     std::smatch match;
-    if (!std::regex_search(text, match, pattern)) return std::nullopt;
+    if (!std::regex_search(bounded, match, pattern)) return std::nullopt;
     return match[1].str();
 }
 
-// matched: what the pattern found, for the message; digits: the text read.
-double real_number(std::string_view field, const std::string& matched, const std::string& digits) {
+// A number as the pattern found it, digit group commas removed; nullopt when it does
+// not read as one.
+std::optional<double> real_number(const std::string& matched) {
+    const auto digits = boost::algorithm::erase_all_copy(matched, ",");
     double value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value))
-        throw BidReadError(fmt::format("the {} \"{}\" does not read as a number", field, matched));
+    if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 
-std::int64_t whole_number(std::string_view field, const std::string& digits) {
+std::optional<std::int64_t> whole_number(const std::string& matched) {
+    const auto digits = boost::algorithm::erase_all_copy(matched, ",");
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size())
-        throw BidReadError(fmt::format("the {} \"{}\" does not read as a whole number", field, digits));
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
 }
 
-const std::optional<std::string>& field_text(const CardTexts& texts, BidField field) {
-    return texts.fields[static_cast<std::size_t>(field)];
+// Stores what read gives in the record's member; false when it gives nothing.
+template <auto read, auto member>
+bool store(const std::string& value, CompetingBid& bid) {
+    const auto number = read(value);
+    if (number) bid.*member = *number;
+    return number.has_value();
+}
+
+// How a warning names the card: its bidder, else the start of its text.
+std::string card_name(const CompetingBid& bid, const std::string& card) {
+    return fmt::format("\"{}\"", bid.username.empty() ? text::cut(card, 40) : bid.username);
 }
 
 }  // namespace
 
-std::optional<CompetingBid> read_bid_card(const CardTexts& texts) {
+// The patterns search (the first match anywhere) and are case-sensitive. Digit groups
+// and a decimal part are read whole: "1,204 reviews" is 1204, "$1,234.50" is 1234.5.
+const std::vector<BidFieldRow> BID_FIELDS = {
+    {"username", R"(a[href*="/u/"], a[href*="/users/"], .Username, [class*="username"])", USERNAME_LIMIT,
+     std::nullopt, [](const std::string& value, CompetingBid& bid) {
+         bid.username = value;
+         return true;
+     }},
+    {"amount", R"([class*="Amount"], [class*="price"], [class*="bid-amount"])", PATTERN_TEXT_LIMIT,
+     std::regex(R"([\$]?([\d,]+(?:\.\d+)?))"), store<real_number, &CompetingBid::amount>},
+    {"period", R"([class*="Period"], [class*="days"], [class*="delivery"])", PATTERN_TEXT_LIMIT,
+     std::regex("(\\d+)" + SPACE + "*day"), store<whole_number, &CompetingBid::period>},
+    {"description", R"([class*="Description"], [class*="proposal"], [class*="bid-text"], p, .text)",
+     DESCRIPTION_LIMIT, std::nullopt, [](const std::string& value, CompetingBid& bid) {
+         bid.description = text::cut(value, DESCRIPTION_LIMIT);
+         return true;
+     }},
+    {"rating", R"([class*="Rating"], [class*="rating"], [class*="star"])", PATTERN_TEXT_LIMIT,
+     std::regex(R"(([\d.]+))"), store<real_number, &CompetingBid::rating>},
+    {"reviews", R"([class*="Review"], [class*="review"])", PATTERN_TEXT_LIMIT, std::regex(R"((\d[\d,]*))"),
+     store<whole_number, &CompetingBid::reviews>},
+};
+
+std::optional<CardReading> read_bid_card(const CardTexts& texts) {
     const auto card = trim_white_space(texts.card);
     if (card.empty()) return std::nullopt;
-    CompetingBid bid;
+    CardReading reading;
+    auto& bid = reading.bid;
     bid.rating = 0;
     bid.reviews = 0;
     bid.raw_text = text::cut(card, RAW_TEXT_LIMIT);
 
-    // Each row: the element's trimmed text, when the card has the element.
-    auto source = [&](BidField field) -> std::optional<std::string> {
-        const auto& raw = field_text(texts, field);
-        if (!raw) return std::nullopt;
-        return trim_white_space(*raw);
-    };
-    auto matched = [&](BidField field, const std::regex& pattern) -> std::optional<std::string> {
-        const auto text = source(field);
-        return text ? first_group(*text, pattern) : std::nullopt;
-    };
-
-    if (auto name = source(BidField::username)) bid.username = *name;
-    if (auto amount = matched(BidField::amount, AMOUNT_PATTERN)) {
-        bid.amount = real_number("amount", *amount, boost::algorithm::erase_all_copy(*amount, ","));
+    for (std::size_t row = 0; row < BID_FIELDS.size() && row < texts.fields.size(); ++row) {
+        const auto& field = BID_FIELDS[row];
+        if (!texts.fields[row]) continue;
+        const auto text = trim_white_space(*texts.fields[row]);
+        const auto value = field.pattern ? first_group(text, *field.pattern) : text;
+        // A number that does not read leaves its field at the default and says so; the
+        // card's other fields still count.
+        if (value && !field.read(*value, bid)) {
+            reading.unread_fields.push_back(fmt::format("bid card {}: the {} \"{}\" does not read as a number; {} stays 0",
+                                                        card_name(bid, card), field.name, *value, field.name));
+        }
     }
-    if (auto days = matched(BidField::period, PERIOD_PATTERN)) bid.period = whole_number("period", *days);
-    if (auto description = source(BidField::description)) bid.description = text::cut(*description, DESCRIPTION_LIMIT);
-    if (auto rating = matched(BidField::rating, RATING_PATTERN)) bid.rating = real_number("rating", *rating, *rating);
-    if (auto reviews = matched(BidField::reviews, REVIEWS_PATTERN)) bid.reviews = whole_number("reviews", *reviews);
     if (bid.description.empty()) bid.description = text::cut(card, DESCRIPTION_LIMIT);
-    return bid;
+    return reading;
 }
 
 namespace {

@@ -61,6 +61,11 @@ struct MessageResult {
     std::string error;
 };
 
+struct CompetingBidsScrape {
+    std::vector<CompetingBid> bids;
+    std::string error;
+};
+
 class FreelancerBrowser {
 public:
     explicit FreelancerBrowser(BrowserSettings settings, BrowserTimings timings = {});
@@ -92,6 +97,13 @@ public:
     // else the page's text), in page order; never fails: a failure gives what was
     // collected before it. Opens the project only when the page is not on it already.
     task<std::vector<CompetingBid>> scrape_competing_bids(std::int64_t freelancer_project_id);
+    // The same, with the failure that ended it: its logged text ("Cannot navigate to
+    // project: ...", "Error scraping bids for FL#...: ..."), empty when none did.
+    task<CompetingBidsScrape> collect_competing_bids(std::int64_t freelancer_project_id);
+    // The bids list as the scrape reads it: clicks the bids tab when one shows (then
+    // waits for the page to settle) and scrolls the list into loading. Failures reach
+    // the caller.
+    task<void> open_bids_list();
 
     // The one page every operation acts on; DriverError "The browser is not started"
     // before start. The worker's login gate navigates it and reads its URL.
@@ -128,17 +140,19 @@ private:
 
     // Every element of the first card selector that matches, hidden ones included.
     task<std::vector<browser::Element>> _find_bid_cards();
-    // One card's record; nullopt (with a WARNING when it failed) when it is left out.
+    // One card alone, in a page call of its own: its record; nullopt (with a WARNING when
+    // it failed) when it is left out. The fallback of extract_cards_together.
     task<std::optional<CompetingBid>> _extract_bid_info(const browser::Element& card);
-    // The records of many cards in one page call, as _extract_bid_info gives them one by one.
-    task<std::vector<CompetingBid>> extract_bids_info(const std::vector<browser::Element>& cards);
+    // Every card in one page call, as _extract_bid_info reads them one by one; falls back
+    // to that card by card only when cards are gone from the document.
+    task<std::vector<CompetingBid>> extract_cards_together(const std::vector<browser::Element>& cards);
     task<std::vector<CompetingBid>> _extract_bids_from_page();
 
     task<void> place_bid_steps(BidResult& result, std::int64_t id, double amount, std::int64_t period,
                                const std::string& description, const std::string& milestone_description,
                                bool sponsored);
     task<void> goto_project_steps(NavigationResult& result, std::int64_t id);
-    task<void> scrape_steps(std::vector<CompetingBid>& bids, std::int64_t id);
+    task<void> scrape_steps(CompetingBidsScrape& scrape, std::int64_t id);
     task<void> send_message_steps(MessageResult& result, std::int64_t id, const std::string& message);
 
     BrowserSettings settings_;

@@ -35,8 +35,13 @@ extern const std::vector<std::string> SEND_BUTTONS;
 
 // scrape_competing_bids: the bids tab (cascade), then the cards (immediate "all" query:
 // the first entry that matches anything wins, hidden cards included). The field rows
-// read within each card are BID_FIELD_SELECTORS (bid_reading.hpp).
+// read within each card are BID_FIELDS (bid_reading.hpp).
 extern const std::vector<std::string> BIDS_TABS;
 extern const std::vector<std::string> CARD_SELECTORS;
+// Without cards, the page-text path: every container (CSS, all of the document), else
+// the items within every section.
+extern const std::string PAGE_TEXT_CONTAINERS;
+extern const std::string PAGE_TEXT_SECTIONS;
+extern const std::string PAGE_TEXT_ITEMS;
 
 }  // namespace ostrelle::bid_worker

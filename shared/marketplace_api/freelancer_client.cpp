@@ -80,16 +80,25 @@ task<void> FreelancerClient::_pace() {
         logger().info("Rate limit throttle: {} remaining, waiting {:.1f}s", _remaining, wait);
         throttle = std::chrono::duration_cast<steady_clock::duration>(timings_.throttle_second * wait);
     }
-    // Each request takes its own sending slot, so requests started together still go
-    // out one spacing (or one throttle wait) apart. For a request alone this is the
-    // throttle's pause followed by the rest of the spacing.
-    const auto slot = std::max(now + throttle, _last_request_time + std::max<steady_clock::duration>(
-                                                                        throttle, timings_.request_spacing));
-    _last_request_time = slot;
+    // Each request reserves its own sending slot after the last request sent and the
+    // slots still reserved, so requests started together still go out one spacing (or
+    // one throttle wait) apart. For a request alone this is the throttle's pause
+    // followed by the rest of the spacing.
+    auto previous = _last_request_time;
+    if (!_reserved_slots.empty()) previous = std::max(previous, *_reserved_slots.rbegin());
+    const auto slot = std::max(now + throttle, previous + std::max<steady_clock::duration>(throttle, timings_.request_spacing));
+    // The slot is given back however the pause ends: sent, or cancelled before sending.
+    struct Reservation {
+        std::multiset<steady_clock::time_point>& slots;
+        std::multiset<steady_clock::time_point>::iterator slot;
+        ~Reservation() { slots.erase(slot); }
+    } reservation{_reserved_slots, _reserved_slots.insert(slot)};
     if (slot > now) {
         asio::steady_timer timer(co_await asio::this_coro::executor, slot);
         co_await timer.async_wait(asio::use_awaitable);
     }
+    // The moment of sending, after every pause, however late the timer came.
+    _last_request_time = steady_clock::now();
 }
 
 void FreelancerClient::_read_budget(const http::Response& response) {

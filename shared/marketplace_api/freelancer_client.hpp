@@ -14,8 +14,13 @@
 // Failures: FreelancerAPIError (the API's answer), RetriesExhaustedError (three server
 // errors), http::HttpError (transport, time-out), http::BodyError (a body that is not
 // a JSON object). None of their texts, no log line and no span carries the token.
+//
+// A client belongs to the event loop of one thread: it holds no lock, and its requests
+// run on the loop of the task that calls it. Requests started together on one client
+// each reserve a sending slot, so they still go out one spacing apart.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -117,7 +122,10 @@ private:
     FreelancerTimings timings_;
     http::KeepAliveClient client;
     int _remaining = 200;
+    // When the last request was sent, after its pauses.
     steady_clock::time_point _last_request_time{};
+    // The sending slots of requests still in their pause.
+    std::multiset<steady_clock::time_point> _reserved_slots;
 };
 
 }  // namespace ostrelle::shared

@@ -7,7 +7,9 @@ std::optional<VersionRecord> version_record() {
 #ifdef OSTRELLE_SHARED_WITHOUT_VERSION_MODULE
     return std::nullopt;
 #else
-    return VersionRecord{"1.0.11", {1, 0, 11}};
+    // The build's version number (the top-level project's).
+    return VersionRecord{OSTRELLE_SHARED_VERSION,
+                         {OSTRELLE_SHARED_VERSION_MAJOR, OSTRELLE_SHARED_VERSION_MINOR, OSTRELLE_SHARED_VERSION_PATCH}};
 #endif
 }
 

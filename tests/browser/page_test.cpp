@@ -517,5 +517,21 @@ TEST_F(PageTest, NewPageIsListedAfterTheFirst) {
     EXPECT_EQ(run(created->evaluate("[innerWidth, innerHeight]")), json::parse("[1280, 900]"));
 }
 
+// A string with a lone UTF-16 surrogate crosses the link as an escape our JSON reader
+// refuses: the command that waits for that answer fails at once, not after its
+// time-out, and the link goes on serving.
+TEST_F(PageTest, AnAnswerThatCannotBeReadFailsItsCommandAtOnce) {
+    open("/unreadable", "<p id=p>x</p>");
+    const auto started = steady_clock::now();
+    try {
+        eval("'cut \\uD83D here'");
+        ADD_FAILURE() << "the unreadable answer was taken";
+    } catch (const DriverError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be read"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(steady_clock::now() - started, 10s);
+    EXPECT_EQ(eval("1 + 1"), json::value(2));
+}
+
 }  // namespace
 }  // namespace ostrelle::browser

@@ -84,8 +84,10 @@ TEST_F(ToolE2E, AProfileHeldByARunningFirefoxIsRefusedAndLeftAlone) {
     const auto status = tool.wait_for_exit(30s);
     held.release();
 
-    EXPECT_EQ(status, std::optional<int>(1));
-    EXPECT_EQ(tool.output(), "");
+    EXPECT_EQ(status, std::optional<int>(4));
+    const auto printed = json::parse(tool.output()).as_object();
+    EXPECT_EQ(printed.at("competing_bids"), json::array());
+    EXPECT_NE(printed.at("error").as_string().find("in use by a running Firefox"), json::string::npos) << tool.output();
     EXPECT_NE(tool.errors().find("bid_worker_tool scrape: "), std::string::npos) << tool.errors();
     EXPECT_NE(tool.errors().find(fmt::format("in use by a running Firefox (pid {})", ::getpid())), std::string::npos)
         << tool.errors();
@@ -192,6 +194,98 @@ TEST_F(ToolE2E, AToolKilledWhileItScrapesLeavesNoFirefoxAndTheNextStartUsesThePr
     tool.start(environment(), {"scrape", "9203"});
     ASSERT_EQ(tool.wait_for_exit(180s), std::optional<int>(0)) << tool.errors();
     EXPECT_TRUE(json::parse(tool.output()).is_array()) << tool.output();
+}
+
+struct ScrapeFailure {
+    const char* name;
+    bool signed_in;
+    std::map<std::string, std::string> more_environment;
+    int status;
+    std::string error_start;
+};
+
+void PrintTo(const ScrapeFailure& c, std::ostream* out) { *out << c.name; }
+
+class ScrapeFailureTest : public ToolE2E, public ::testing::WithParamInterface<ScrapeFailure> {};
+
+// A scrape that fails says so in its JSON and its exit status, instead of printing an
+// empty list with status 0.
+TEST_P(ScrapeFailureTest, ShowsInTheJsonAndTheExitStatus) {
+    const auto& c = GetParam();
+    standins::MarketplaceStandin signed_out{standins::MarketplaceOptions{.credentials = std::nullopt}};
+    signed_out.start();
+    auto env = environment();
+    if (!c.signed_in) env["FREELANCER_BASE"] = signed_out.base_url();
+    for (const auto& [name, value] : c.more_environment) env[name] = value;
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    tool.start(env, {"scrape", "9210"});
+
+    ASSERT_EQ(tool.wait_for_exit(180s), std::optional<int>(c.status)) << tool.errors();
+    const auto printed = json::parse(tool.output()).as_object();
+    EXPECT_EQ(keys_of(printed), (std::vector<std::string>{"competing_bids", "error"}));
+    EXPECT_TRUE(printed.at("error").as_string().starts_with(c.error_start)) << tool.output();
+    EXPECT_NE(tool.errors().find(std::string(printed.at("error").as_string())), std::string::npos) << tool.errors();
+    EXPECT_TRUE(browser::testing::running_on_profile(tool.directory() / "browser_data").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ScrapeFailureTest,
+    ::testing::Values(ScrapeFailure{"SessionExpired", false, {}, 1, "Cannot navigate to project: Session expired"},
+                      ScrapeFailure{"BrowserThatCannotStart", true, {{"FIREFOX_BIN", "/nonexistent/firefox"}}, 3,
+                                    "the browser could not start: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolE2E, AFirefoxThatEndsDuringTheScrapeFailsIt) {
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    tool.start(environment(), {"scrape", "9211"});
+    ASSERT_TRUE(wait_until_page_asked(site, "/projects/9211")) << tool.errors();
+    const auto firefox = browser::testing::running_on_profile(tool.directory() / "browser_data");
+    ASSERT_FALSE(firefox.empty());
+    for (const pid_t pid : firefox) ::kill(pid, SIGKILL);
+
+    ASSERT_EQ(tool.wait_for_exit(120s), std::optional<int>(1)) << tool.errors();
+    const auto printed = json::parse(tool.output()).as_object();
+    EXPECT_FALSE(printed.at("error").as_string().empty()) << tool.output();
+}
+
+TEST_F(ToolE2E, AnAnalysisThatFailsExitsWithOne) {
+    standins::MarketplaceStandin signed_out{standins::MarketplaceOptions{.credentials = std::nullopt}};
+    signed_out.start();
+    auto env = environment();
+    env["FREELANCER_BASE"] = signed_out.base_url();
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    tool.start(env, {"analyze", "9212"});
+
+    ASSERT_EQ(tool.wait_for_exit(180s), std::optional<int>(1)) << tool.errors();
+    EXPECT_EQ(json::parse(tool.output()).as_object().at("error"), "Navigation failed: Session expired");
+}
+
+// Only a log-in needs a window: over SSH without a display the tool still runs,
+// whatever HEADLESS says.
+TEST_F(ToolE2E, ScrapeRunsHeadlessWithoutADisplayWhateverHeadlessSays) {
+    auto env = environment();
+    env["HEADLESS"] = "false";
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    tool.start(env, {"scrape", "9213"});
+
+    ASSERT_EQ(tool.wait_for_exit(180s), std::optional<int>(0)) << tool.errors();
+    EXPECT_EQ(json::parse(tool.output()).as_array().size(), 3u) << tool.output();
+}
+
+// The tool waits by the worker's timings, so the test timings shorten its waits too: a
+// page that never settles fails after the 700 ms given, not the production 15 s.
+TEST_F(ToolE2E, TheToolWaitsByTheTestTimings) {
+    auto project = standins::default_project("9214");
+    project.variants = {"busy_network"};
+    site.set_project(project);
+    auto env = environment();
+    env["OSTRELLE_TEST_TIMINGS"] = R"({"browser": {"project_idle_ms": 700}})";
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    tool.start(env, {"scrape", "9214"});
+
+    ASSERT_EQ(tool.wait_for_exit(180s), std::optional<int>(1)) << tool.errors();
+    const auto error = std::string(json::parse(tool.output()).as_object().at("error").as_string());
+    EXPECT_NE(error.find("within 700 ms"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -48,12 +48,13 @@ TEST_F(CompetingBids, CardsReadTheWorkedReadingsOfEachField) {
         double rating;
         std::int64_t reviews;
     } cases[] = {
-        {"amount_usd", 1250.5, 0, 0, 0},        {"amount_one_decimal", 1234, 0, 0, 0},
-        {"amount_three_decimals", 12.34, 0, 0, 0}, {"period_range", 0, 5, 0, 0},
+        {"amount_usd", 1250.5, 0, 0, 0},        {"amount_one_decimal", 1234.5, 0, 0, 0},
+        {"amount_three_decimals", 12.345, 0, 0, 0}, {"period_range", 0, 5, 0, 0},
         {"period_joined", 0, 10, 0, 0},         {"period_capital", 0, 0, 0, 0},
         {"period_nbsp", 0, 7, 0, 0},            {"rating_count", 0, 0, 5.0, 0},
-        {"reviews_thousands", 0, 0, 0, 1},      {"hidden_bidder", 40, 0, 0, 0},
-        {"empty_description", 75, 0, 0, 0},
+        {"reviews_thousands", 0, 0, 0, 1204},   {"hidden_bidder", 40, 0, 0, 0},
+        {"empty_description", 75, 0, 0, 0},     {"amount_comma_first", 0, 0, 0, 0},
+        {"rating_none", 0, 0, 0, 0},            {"rating_version", 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.username);
@@ -66,29 +67,30 @@ TEST_F(CompetingBids, CardsReadTheWorkedReadingsOfEachField) {
     }
 }
 
-TEST_F(CompetingBids, CardsKeepDocumentOrderAndDropOnlyTheCardsThatDoNotRead) {
+TEST_F(CompetingBids, CardsKeepDocumentOrderAndANumberThatDoesNotReadCostsOnlyItsField) {
     m.show(9002, "bid_cards");
     const auto bids = m.run(m.browser->scrape_competing_bids(9002));
 
     // The hidden card counts; the empty card goes without a line; three cards whose
-    // numbers do not read go with one WARNING each.
+    // numbers do not read stay, with one WARNING each naming the card and the field.
     EXPECT_EQ(usernames(bids), (std::vector<std::string>{"amount_usd", "amount_one_decimal", "amount_three_decimals",
                                                          "period_range", "period_joined", "period_capital",
                                                          "period_nbsp", "rating_count", "reviews_thousands",
-                                                         "hidden_bidder", "", "empty_description", "long_text"}));
+                                                         "hidden_bidder", "", "amount_comma_first", "rating_none",
+                                                         "rating_version", "empty_description", "long_text"}));
     const auto warnings = logs.starting_with("Error extracting bid info: ");
     ASSERT_EQ(warnings.size(), 3u);
-    EXPECT_NE(warnings[0].find("amount"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[1].find("rating \".\""), std::string::npos) << warnings[1];
-    EXPECT_NE(warnings[2].find("4.9.1"), std::string::npos) << warnings[2];
+    EXPECT_NE(warnings[0].find("bid card \"amount_comma_first\": the amount \",\""), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("bid card \"rating_none\": the rating \".\""), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[2].find("bid card \"rating_version\": the rating \"4.9.1\""), std::string::npos) << warnings[2];
     for (const auto& line : logs.lines()) {
         if (line.message.starts_with("Error extracting")) {
             EXPECT_EQ(line.level, log::Level::warning);
         }
     }
     EXPECT_TRUE(logs.has("Clicked Bids tab"));
-    EXPECT_TRUE(logs.has("Scraped 13 bids from cards"));
-    EXPECT_TRUE(logs.starting_with("Scraped 13 bids from page text").empty());
+    EXPECT_TRUE(logs.has("Scraped 16 bids from cards"));
+    EXPECT_TRUE(logs.starting_with("Scraped 16 bids from page text").empty());
     EXPECT_EQ(shots_named(m.shots(), "bids_9002").size(), 1u);
 }
 
@@ -234,7 +236,7 @@ TEST_F(CompetingBids, ACardThatLeftThePageIsLeftOutAndTheOthersAreKept) {
     ASSERT_EQ(cards.size(), 3u);
     m.run(m.browser->page().evaluate("document.querySelectorAll('.BidItem')[1].remove()"));
 
-    const auto bids = m.run(FreelancerBrowserProbe::extract_bids_info(*m.browser, cards));
+    const auto bids = m.run(FreelancerBrowserProbe::extract_cards_together(*m.browser, cards));
     EXPECT_EQ(usernames(bids), (std::vector<std::string>{"alice_dev", "carol_w"}));
     const auto warnings = logs.starting_with("Error extracting bid info: ");
     ASSERT_EQ(warnings.size(), 1u);

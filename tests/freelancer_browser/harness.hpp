@@ -29,8 +29,9 @@ struct FreelancerBrowserProbe {
     }
     static browser::Context& context(FreelancerBrowser& b) { return *b.context_; }
     static task<std::vector<browser::Element>> find_bid_cards(FreelancerBrowser& b) { return b._find_bid_cards(); }
-    static task<std::vector<CompetingBid>> extract_bids_info(FreelancerBrowser& b, std::vector<browser::Element> cards) {
-        co_return co_await b.extract_bids_info(cards);
+    static task<std::vector<CompetingBid>> extract_cards_together(FreelancerBrowser& b,
+                                                                  std::vector<browser::Element> cards) {
+        co_return co_await b.extract_cards_together(cards);
     }
 };
 

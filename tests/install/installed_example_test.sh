@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, builds examples/marketplace_search against
-# the installed package alone and runs it against the marketplace API stand-in.
-#   installed_example_test.sh BUILD_DIR SOURCE_DIR STANDIN_EXE
+# the installed package alone and runs it against the marketplace API stand-in; then
+# builds and runs a consumer that puts the library into a shared object. Neither
+# consumer sets a C++ standard.
+#   installed_example_test.sh BUILD_DIR SOURCE_DIR STANDIN_EXE VERSION
 set -euo pipefail
-build_dir=$1 source_dir=$2 standin=$3
+build_dir=$1 source_dir=$2 standin=$3 version=$4
 work=$(mktemp -d)
 standin_pid=
 cleanup() {
@@ -15,6 +17,15 @@ trap cleanup EXIT
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 test -f "$work/prefix/lib/cmake/OstrelleShared/OstrelleSharedConfig.cmake"
 test -f "$work/prefix/include/ostrelle/shared/marketplace_api/freelancer_client.hpp"
+# The static libraries hold code compiled against this Boost and this fmt: the package
+# asks for exactly those.
+config="$work/prefix/lib/cmake/OstrelleShared/OstrelleSharedConfig.cmake"
+if ! grep -Eq 'find_dependency\(Boost [0-9]+\.[0-9]+\.[0-9]+ EXACT' "$config" ||
+   ! grep -Eq 'find_dependency\(fmt [0-9]+\.[0-9]+\.[0-9]+ EXACT' "$config"; then
+  echo "the package does not pin the Boost and fmt versions:" >&2
+  grep find_dependency "$config" >&2
+  exit 1
+fi
 
 cmake -S "$source_dir/examples/marketplace_search" -B "$work/example" -G Ninja \
   -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -47,4 +58,12 @@ if [[ $recorded != *'"query":"query=data%20pipeline&limit=20'* || $recorded != *
   echo "the stand-in did not receive the expected search: $recorded" >&2
   exit 1
 fi
-echo "installed example ran: $output"
+cmake -S "$source_dir/tests/install/shared_object_consumer" -B "$work/plugin" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/plugin" >/dev/null
+plugin_output=$("$work/plugin/plugin_host")
+if [[ $plugin_output != "https://market.example/api $version" ]]; then
+  echo "unexpected output from the shared-object consumer: $plugin_output" >&2
+  exit 1
+fi
+echo "installed example ran: $output; shared-object consumer: $plugin_output"

@@ -1,9 +1,11 @@
 // One request of the marketplace API client: pacing by spacing and budget, the 429
 // back-off, API errors, unwrapping of "result", and the kept-alive connection.
 #include <ostream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "runtime/http_client.hpp"
 #include "tests/marketplace_api/client_fixture.hpp"
@@ -253,6 +255,44 @@ TEST_F(ClientTest, RequestsStartedTogetherUnderALowBudgetEachWaitTheThrottle) {
     for (std::size_t k = 1; k < requests.size(); ++k)
         EXPECT_GE(requests[k].received - started, throttle * static_cast<int>(k)) << k;
     EXPECT_EQ(messages().size(), 3u);
+}
+
+// The spacing counts from when a request was really sent: a request whose pause ran
+// long (a busy loop) is followed one whole spacing later, not at once.
+TEST_F(ClientTest, TheSpacingCountsFromTheMomentOfSendingNotFromThePlannedSlot) {
+    auto timings = short_timings();
+    timings.request_spacing = 400ms;
+    auto client = make_client(timings);
+    run([&]() -> task<void> {
+        co_await client->get_project(1);
+        // Holds the loop while the next request pauses, so its timer fires long after
+        // its planned slot.
+        asio::post(loop, [&] { std::this_thread::sleep_for(timings.request_spacing * 3); });
+        co_await client->get_project(2);
+        co_await client->get_project(3);
+    }());
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_GE(requests[2].received - requests[1].received, timings.request_spacing / 2);
+}
+
+// A request cancelled while it waits for its slot gives the slot back: the next one
+// goes out one spacing after the last request sent, not after the abandoned slot.
+TEST_F(ClientTest, ARequestCancelledInItsPauseGivesItsSlotBack) {
+    using namespace asio::experimental::awaitable_operators;
+    auto timings = short_timings();
+    timings.request_spacing = 4s;
+    auto client = make_client(timings);
+    run([&]() -> task<void> {
+        co_await client->get_project(1);
+        co_await (client->get_project(2) || sleep_for(50ms));
+        co_await client->get_project(3);
+    }());
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_GE(requests[1].received - requests[0].received, timings.request_spacing);
+    // Behind the abandoned slot it would have waited two spacings.
+    EXPECT_LT(requests[1].received - requests[0].received, timings.request_spacing * 3 / 2);
 }
 
 }  // namespace

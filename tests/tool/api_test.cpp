@@ -70,23 +70,42 @@ TEST_F(ApiCommandTest, BidSendsTheDescriptionAndMilestone) {
                               "milestone_percentage": 50, "description": "Can start today"})"));
 }
 
-TEST_F(ApiCommandTest, AnApiErrorGoesToStandardErrorWithAFailedStatus) {
+TEST_F(ApiCommandTest, AnApiErrorShowsInTheJsonAndOnStandardErrorWithAFailedStatus) {
     api.script({.response = Response::text("Project not found", 404)});
     const auto run_result = run({"project", "999"});
-    EXPECT_NE(run_result.status, 0);
-    EXPECT_EQ(run_result.output, "");
+    EXPECT_EQ(run_result.status, 1);
+    EXPECT_EQ(json::parse(run_result.output), json::parse(R"({"error": "Freelancer API error 404: Project not found"})"));
     EXPECT_THAT(run_result.errors, HasSubstr("Freelancer API error 404: Project not found\n"));
 }
 
 TEST_F(ApiCommandTest, WrongArgumentsAreRefusedBeforeAnythingIsSent) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"project", "seven"}, {"bid", "101"}, {"update-bid", "5", "1e999"}, {"search", "x", "--colour", "red"},
-             {"teleport"}}) {
+             {"teleport"},
+             // Counts the client takes as 32-bit numbers are not cut down to fit.
+             {"search", "x", "--limit", "4294967301"}, {"bid", "101", "10", "--milestone-percentage=4294967316"}}) {
         const auto run_result = run(args);
         EXPECT_EQ(run_result.status, 2) << args[0];
         EXPECT_THAT(run_result.errors, HasSubstr("bid_worker_tool api")) << args[0];
     }
     EXPECT_TRUE(api.requests().empty());
+}
+
+// After "--" every word is an argument: a message or a query may start with "--".
+TEST_F(ApiCommandTest, WordsAfterTheDoubleDashAreArgumentsEvenWhenTheyStartWithDashes) {
+    api.set_default_answer(success(json::object{}));
+    ASSERT_EQ(run({"post", "77", "--", "--urgent-- can you start today?"}).status, 0);
+    ASSERT_EQ(run({"search", "--limit", "3", "--", "--verbose"}).status, 0);
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].raw_query, "message=--urgent--%20can%20you%20start%20today%3F");
+    EXPECT_TRUE(requests[1].raw_query.starts_with("query=--verbose&limit=3&")) << requests[1].raw_query;
+}
+
+TEST_F(ApiCommandTest, TheHelpSaysThatUpdateBidReplacesTheText) {
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.output, HasSubstr("changes a bid's amount and replaces its text"));
 }
 
 }  // namespace

@@ -74,13 +74,13 @@ TEST_F(ProbeE2E, ProjectPageShowsTheWinningEntryOfEveryList) {
         // The chat box is closed: only the bid form's text area shows.
         {"message input", 6, "textarea", true, "<textarea"},
         {"bids tab", 0, R"(a:has-text("Bids"))", true, "<a href=\"#bids\""},
-        // The cards sit in the bids tab's panel, hidden until the tab is opened.
-        {"bid cards", 0, ".BidList .BidItem", false, "<div class=\"BidItem\">"},
-        {"bid card username", 0, R"(a[href*="/u/"], a[href*="/users/"], .Username, [class*="username"])", false,
+        // The cards sit in the bids tab's panel, which the probe opens as the scrape does.
+        {"bid cards", 0, ".BidList .BidItem", true, "<div class=\"BidItem\">"},
+        {"bid card username", 0, R"(a[href*="/u/"], a[href*="/users/"], .Username, [class*="username"])", true,
          R"(<a class="Username" href="/u/alice_dev">alice_dev</a>)"},
-        {"bid card amount", 0, R"([class*="Amount"], [class*="price"], [class*="bid-amount"])", false,
+        {"bid card amount", 0, R"([class*="Amount"], [class*="price"], [class*="bid-amount"])", true,
          R"(<span class="BidAmount">$1,250.50 USD</span>)"},
-        {"bid card reviews", 0, R"([class*="Review"], [class*="review"])", false,
+        {"bid card reviews", 0, R"([class*="Review"], [class*="review"])", true,
          R"(<span class="ReviewCount">(87 reviews)</span>)"},
     };
     for (const auto& e : expected) {
@@ -97,10 +97,40 @@ TEST_F(ProbeE2E, ProjectPageShowsTheWinningEntryOfEveryList) {
     }
     EXPECT_EQ(lists.at("upgrade cards").at("winner").at("count"), 2);
     EXPECT_EQ(lists.at("bid cards").at("winner").at("count"), 3);
+    // The page-text path that the scrape takes without cards.
+    EXPECT_EQ(lists.at("page-text containers").at("winner").at("count"), 3);
+    EXPECT_EQ(lists.at("page-text sections").at("lookup"), "query_all");
+    EXPECT_EQ(lists.at("page-text items").at("lookup"), "in_section");
     // Nothing of these shows before a bid is sent.
     for (const char* none : {"success indicators", "edit indicators", "payment confirmation (button, else link)"})
         EXPECT_TRUE(lists.at(none).at("winner").is_null()) << none;
     EXPECT_TRUE(lists.at("pop-ups").at("shown").as_array().empty());
+}
+
+// Bids that the page loads only once its bids tab is clicked: the probe meets them as
+// the scrape does, cards, field rows and page-text lists alike.
+TEST_F(ProbeE2E, BidsThatLoadWithTheBidsTabAreFound) {
+    site_->serve_page("/projects/503", R"(<!DOCTYPE html><html><body><h1>Lazy bids</h1>
+<nav class="TabsContainer"><a href="#bids" id="tab">Bids (2)</a></nav>
+<div id="panel"></div>
+<script>
+  document.getElementById('tab').addEventListener('click', (event) => {
+    event.preventDefault();
+    document.getElementById('panel').innerHTML = '<div class="BidList">' +
+      '<div class="BidItem"><a class="Username" href="/u/lazy_one">lazy_one</a> <span class="BidAmount">$10</span></div>' +
+      '<div class="BidItem"><a class="Username" href="/u/lazy_two">lazy_two</a></div></div>';
+  });
+</script></body></html>)");
+    const auto lists = lists_of(probe({site_->base_url() + "/projects/503", "--json"}));
+
+    const auto& cards = lists.at("bid cards").at("winner");
+    ASSERT_TRUE(cards.is_object()) << json::serialize(lists.at("bid cards"));
+    EXPECT_EQ(cards.at("count"), 2);
+    EXPECT_EQ(cards.at("visible"), true);
+    EXPECT_NE(lists.at("bid card username").at("winner").at("html").as_string().find("lazy_one"), json::string::npos);
+    EXPECT_EQ(lists.at("page-text containers").at("winner").at("count"), 2);
+    EXPECT_EQ(lists.at("page-text sections").at("winner").at("count"), 1);
+    EXPECT_EQ(lists.at("page-text items").at("winner").at("count"), 2);
 }
 
 TEST_F(ProbeE2E, PageWithoutTheBidFormShowsTheListsThatFindNothing) {
@@ -146,9 +176,14 @@ TEST_F(ProbeE2E, RefusedWhileAFirefoxHoldsTheProfileAndTouchesNothing) {
     const auto requests = site_->server().requests().size();
 
     const auto finished = probe({site_->base_url() + "/projects/501"});
-    EXPECT_NE(finished.status, 0);
+    EXPECT_EQ(finished.status, 4);
     EXPECT_NE(finished.errors.find("is in use by a running Firefox"), std::string::npos) << finished.errors;
     EXPECT_EQ(finished.output, "");
+    const auto as_json = probe({site_->base_url() + "/projects/501", "--json"});
+    EXPECT_EQ(as_json.status, 4);
+    EXPECT_NE(json::parse(as_json.output).at("error").as_string().find("in use by a running Firefox"),
+              json::string::npos)
+        << as_json.output;
     // The profile's preferences were not rewritten and no page was asked for.
     EXPECT_EQ(fs::last_write_time(profile / "user.js"), prefs_written);
     EXPECT_EQ(site_->server().requests().size(), requests);
