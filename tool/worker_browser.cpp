@@ -102,7 +102,16 @@ int run_with_worker_browser(const BrowserCommand& command) {
 
     log::setup_console(log::Level::info, stderr);
     auto settings = bid_worker::browser_settings(config);
-    settings.HEADLESS = true;
+    settings.HEADLESS = !command.window;
+    std::shared_ptr<void> display;
+    if (command.prepare_display) {
+        try {
+            display = command.prepare_display();
+        } catch (...) {
+            return fail(command, EXIT_BROWSER_FAILED,
+                        "the browser could not start: " + log::error_message(std::current_exception()));
+        }
+    }
     Outcome outcome;
     try {
         bid_worker::create_browser_directories(settings);

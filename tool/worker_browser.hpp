@@ -2,9 +2,10 @@
 // The worker's own browser for a subcommand: the worker's configuration (environment
 // and .env), its Firefox profile and screenshots folder beside the executable, its
 // timings (OSTRELLE_TEST_TIMINGS for tests), and one event loop to run the
-// subcommand's work on. The browser is always headless: no subcommand needs a person
-// at a window.
+// subcommand's work on. The browser is headless but for the one subcommand that needs
+// a person at its window (login).
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ struct BrowserCommand {
     // configuration, the profile in use, the browser not starting, the work itself
     // failing.
     std::function<void(const std::string& error)> print_failure;
+    // Shows the browser's window instead of running it headless.
+    bool window = false;
+    // Called once the profile is known to be free, before the browser starts: sets up
+    // the display for the window and gives what must live until the browser is closed.
+    // Throwing counts as the browser not starting.
+    std::function<std::shared_ptr<void>()> prepare_display = nullptr;
 };
 
 // Loads the shared library and the worker configuration; refuses, touching nothing,

@@ -5,10 +5,9 @@ namespace ostrelle::bid_worker {
 
 namespace {
 
-class FreelancerBrowserOperations final : public BrowserOperations {
+class FreelancerBrowserOperations : public BrowserOperations {
 public:
-    FreelancerBrowserOperations(BrowserSettings settings, BrowserTimings timings)
-        : browser_(std::move(settings), timings) {}
+    explicit FreelancerBrowserOperations(FreelancerBrowser& browser) : browser_(browser) {}
 
     task<void> start() override { co_await browser_.start(); }
     task<void> stop() override { co_await browser_.stop(); }
@@ -32,13 +31,29 @@ public:
     std::optional<std::string> browser_exit() const override { return browser_.browser_exit(); }
 
 private:
-    FreelancerBrowser browser_;
+    FreelancerBrowser& browser_;
+};
+
+// The browser itself comes first, so that it outlives the operations on it.
+struct OwnedBrowser {
+    OwnedBrowser(BrowserSettings settings, BrowserTimings timings) : browser(std::move(settings), timings) {}
+    FreelancerBrowser browser;
+};
+
+class OwningFreelancerBrowserOperations final : private OwnedBrowser, public FreelancerBrowserOperations {
+public:
+    OwningFreelancerBrowserOperations(BrowserSettings settings, BrowserTimings timings)
+        : OwnedBrowser(std::move(settings), timings), FreelancerBrowserOperations(OwnedBrowser::browser) {}
 };
 
 }  // namespace
 
 std::unique_ptr<BrowserOperations> make_freelancer_browser(BrowserSettings settings, BrowserTimings timings) {
-    return std::make_unique<FreelancerBrowserOperations>(std::move(settings), timings);
+    return std::make_unique<OwningFreelancerBrowserOperations>(std::move(settings), timings);
+}
+
+std::unique_ptr<BrowserOperations> operations_on(FreelancerBrowser& browser) {
+    return std::make_unique<FreelancerBrowserOperations>(browser);
 }
 
 }  // namespace ostrelle::bid_worker

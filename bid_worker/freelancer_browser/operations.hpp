@@ -33,5 +33,8 @@ public:
 
 // The real browser: a FreelancerBrowser on these settings.
 std::unique_ptr<BrowserOperations> make_freelancer_browser(BrowserSettings settings, BrowserTimings timings = {});
+// The operations on a browser that lives elsewhere (the operators' command's), which
+// must outlive them.
+std::unique_ptr<BrowserOperations> operations_on(FreelancerBrowser& browser);
 
 }  // namespace ostrelle::bid_worker

@@ -167,11 +167,11 @@ TEST_F(LoginE2E, CtrlCInTheMiddleLeavesNothingRunning) {
     expect_nothing_left();
 }
 
-TEST_F(LoginE2E, NobodyLoggingInEndsWithStatusThreeAndNothingLeft) {
+TEST_F(LoginE2E, NobodyLoggingInEndsAsAFailedOperationWithNothingLeft) {
     auto env = environment();
     env["OSTRELLE_TEST_TIMINGS"] = R"({"login_gate_interval_ms": 100, "login_gate_tries": 3})";
     tool.start(env, {"login", "--remote"});
-    ASSERT_EQ(tool.wait_for_exit(120s), std::optional<int>(3)) << tool.errors();
+    ASSERT_EQ(tool.wait_for_exit(120s), std::optional<int>(1)) << tool.errors();
     const auto printed = json::parse(tool.output());
     EXPECT_EQ(printed.at("logged_in"), false);
     EXPECT_EQ(printed.at("error"), "no log-in within 0s; run bid_worker_tool login again");
@@ -186,7 +186,7 @@ TEST_F(LoginE2E, AProfileInUseOrAWrongArgumentStartsNothing) {
     tool.start(environment(), {"login", "--remote"});
     const auto status = tool.wait_for_exit(30s);
     held.release();
-    EXPECT_EQ(status, std::optional<int>(1));
+    EXPECT_EQ(status, std::optional<int>(4));
     EXPECT_NE(tool.errors().find("in use by a running Firefox"), std::string::npos) << tool.errors();
     EXPECT_EQ(tool.errors().find("log-in screen"), std::string::npos) << "no screen starts for a refused log-in";
 
