@@ -69,8 +69,11 @@ TEST_F(PageTextFaults, APageFailureOfTheCardReadIsNotRepeatedCardByCard) {
   <div class="BidItem"><a class="Username" href="/u/one">one</a><span class="BidAmount">$90 USD</span></div>
   <div class="BidItem"><a class="Username" href="/u/two">two</a><span class="BidAmount">$80 USD</span></div>
 </div>
-<script>JSON.stringify = () => { throw new Error('this page broke JSON'); };</script>
 </body></html>)");
+    // The page's own scripts cannot reach the realm our reader runs in, so the fault is
+    // put there, on the open project.
+    ASSERT_TRUE(m.run(m.browser->goto_project(9072)).success);
+    m.run(m.browser->page().evaluate("() => { JSON.stringify = () => { throw new Error('this page broke JSON'); }; }"));
     const auto bids = m.run(m.browser->scrape_competing_bids(9072));
 
     EXPECT_TRUE(bids.empty());
