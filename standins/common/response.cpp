@@ -1,6 +1,8 @@
 // Building a stand-in's answers: text, HTML and JSON bodies, delays and silence.
 #include "standins/common/response.hpp"
 
+#include <algorithm>
+
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -61,6 +63,11 @@ Response& Response::with_delay(std::chrono::milliseconds value) {
 
 Response& Response::cut_body_at(std::size_t bytes) {
     body_cut_at = bytes;
+    return *this;
+}
+
+Response& Response::dribbled(std::size_t piece_bytes, std::chrono::milliseconds pause) {
+    dribble = Dribble{std::max<std::size_t>(piece_bytes, 1), pause};
     return *this;
 }
 

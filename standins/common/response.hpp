@@ -25,6 +25,13 @@ struct Response {
     std::optional<std::size_t> body_cut_at;
     // The connection is closed at once, without a byte of an answer.
     bool close_unanswered = false;
+    // When set, the body follows the head in pieces of piece_bytes, each after pause,
+    // so a client waits many times for one answer.
+    struct Dribble {
+        std::size_t piece_bytes = 1;
+        std::chrono::milliseconds pause{0};
+    };
+    std::optional<Dribble> dribble;
 
     static Response text(std::string body, unsigned status = 200);
     static Response html(std::string body, unsigned status = 200);
@@ -37,6 +44,7 @@ struct Response {
     Response& with_header(std::string name, std::string value);
     Response& with_delay(std::chrono::milliseconds value);
     Response& cut_body_at(std::size_t bytes);
+    Response& dribbled(std::size_t piece_bytes, std::chrono::milliseconds pause);
     // Appends a Set-Cookie header: name=value; Path=/ plus the given attributes,
     // e.g. "Max-Age=2592000; HttpOnly".
     Response& with_cookie(std::string_view name, std::string_view value, std::string_view attributes = {});
