@@ -162,6 +162,7 @@ asio::awaitable<void> HttpServer::serve_connection(tcp::socket socket, std::uint
             co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
             auto request = Request::from_beast(parser.get());
             request.connection = connection;
+            request.received = std::chrono::system_clock::now();
             log_request(request);
 
             if (beast::websocket::is_upgrade(parser.get())) {
