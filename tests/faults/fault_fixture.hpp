@@ -54,6 +54,14 @@ inline std::size_t count_lines_starting(const WorkerProcess& worker, const std::
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); }));
 }
 
+// The stamp of the first console line whose message starts with start.
+inline std::optional<std::chrono::system_clock::time_point> time_of_first_line_starting(const WorkerProcess& worker,
+                                                                                       const std::string& start) {
+    for (const auto& line : worker.output_lines())
+        if (e2e::message_of(line).starts_with(start)) return e2e::time_of(line);
+    return std::nullopt;
+}
+
 // Waits until n console lines start with start; false on time-out.
 inline bool wait_for_lines(const WorkerProcess& worker, const std::string& start, std::size_t n,
                            std::chrono::milliseconds timeout) {

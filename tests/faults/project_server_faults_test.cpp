@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerFault{"Status204WithoutBody", server_faults::empty(204), "Unexpected error: ", "empty body"},
         AnswerFault{"RedirectNotFollowed", server_faults::redirect_to("/api/v1/elsewhere"), "API error: ", "302"},
         AnswerFault{"BodyNotJson", server_faults::not_json(), "Unexpected error: ", "not JSON"},
-        AnswerFault{"Body50MegabytesOfStrings", server_faults::huge_array(50 * 1024 * 1024), "Unexpected error: ", ""}),
+        AnswerFault{"Body50MegabytesOfStrings", server_faults::huge_array(50 * 1024 * 1024), "Unexpected error: ",
+                    "bid record is not a JSON object"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A project server that breaks its connections: closed without an answer, or closed
@@ -115,10 +116,13 @@ TEST_F(FaultTest, ProjectServerThatNeverAnswersTimesOutEachCall) {
     auto env = environment();
     env["OSTRELLE_TEST_TIMINGS"] = short_timings(R"("queue_call_timeout_ms": 1500)");
     ASSERT_NO_FATAL_FAILURE(start_polling(worker, env));
-    ASSERT_TRUE(server.wait_for(Endpoint::pending_bids, 1, 30s));
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = server.wait_for(Endpoint::pending_bids, 1, 30s);
+    ASSERT_TRUE(asked);
     ASSERT_TRUE(wait_for_lines(worker, "API error: ", 1, 30s)) << worker.output();
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 1400ms);
+    // From the request's arrival at the server to the worker's own stamp on its line.
+    const auto gave_up = time_of_first_line_starting(worker, "API error: ");
+    ASSERT_TRUE(gave_up) << worker.output();
+    EXPECT_GE(*gave_up - asked->received, 1400ms) << worker.output();
     ASSERT_TRUE(wait_for_lines(worker, "API error: ", 2, 30s)) << worker.output();
     // Heartbeats went on beside the hung queue calls, each given up silently.
     EXPECT_GE(server.requests_to(Endpoint::heartbeat).size(), 2u);
