@@ -35,6 +35,7 @@ struct FirefoxKill {
 
 void PrintTo(const FirefoxKill& c, std::ostream* out) { *out << c.name; }
 
+// Each case ends its worker, so each has one of its own.
 class FirefoxKilledTest : public FaultTest, public ::testing::WithParamInterface<FirefoxKill> {};
 
 // Every later bid would fail while the heartbeat still told the server the worker is

@@ -45,6 +45,8 @@ struct SignalAt {
 
 void PrintTo(const SignalAt& c, std::ostream* out) { *out << c.name; }
 
+// Each case stops its worker, at a phase of its life from the start on, so each has one
+// of its own.
 class SignalPhaseTest : public FaultTest, public ::testing::WithParamInterface<SignalAt> {};
 
 // SIGTERM lets the work under way finish and stops at the next test of the flag: the
