@@ -26,11 +26,22 @@ double micros_per(clock_type::duration total, int count) {
     return std::chrono::duration<double, std::micro>(total).count() / count;
 }
 
-// Runs the loop until the queue has drained; gives how long that took.
-clock_type::duration drain(asio::io_context& loop) {
+struct Drained {
+    bool flushed;
+    clock_type::duration took;
+};
+
+// Runs the loop until the queue has drained or the flush gave up; how long that took.
+Drained drain(asio::io_context& loop) {
     const auto start = clock_type::now();
-    run_until_done(loop, sentry::flush(std::chrono::seconds(60)));
-    return clock_type::now() - start;
+    const bool flushed = run_until_done(loop, sentry::flush(std::chrono::seconds(60)));
+    return {flushed, clock_type::now() - start};
+}
+
+std::size_t events_at(const standins::SentrySink& sink) {
+    std::size_t count = 0;
+    for (const auto& item : sink.items()) count += item.type == "event";
+    return count;
 }
 
 }  // namespace
@@ -62,14 +73,22 @@ int main(int argc, char** argv) {
     std::printf("telemetry capture on the loop (%d records, 100 breadcrumbs per event)\n", events);
     std::printf("  INFO record -> breadcrumb:       %8.2f us per record\n", micros_per(breadcrumb_cost, events));
     std::printf("  ERROR record -> queued event:    %8.2f us per record\n", micros_per(event_cost, events));
-    std::printf("  delivery to a loopback sink:     %8.2f us per event (%.0f events/s)\n",
-                micros_per(event_drain, events),
-                events / std::chrono::duration<double>(event_drain).count());
+    // A figure only for a delivery that happened: per event that reached the sink.
+    const auto delivered = events_at(sink);
+    const bool complete = event_drain.flushed && delivered == static_cast<std::size_t>(events);
+    if (complete) {
+        std::printf("  delivery to a loopback sink:     %8.2f us per event (%.0f events/s)\n",
+                    micros_per(event_drain.took, events),
+                    events / std::chrono::duration<double>(event_drain.took).count());
+    } else {
+        std::printf("  delivery to a loopback sink:     FAILED: %s; %zu of %d events reached the sink\n",
+                    event_drain.flushed ? "the queue drained" : "the flush gave up after 60 s", delivered, events);
+    }
     const auto stats = *sentry::transport_stats();
     std::printf("  sent %llu, dropped %llu, failed %llu\n", static_cast<unsigned long long>(stats.sent),
                 static_cast<unsigned long long>(stats.dropped_queue_full + stats.dropped_rate_limited),
                 static_cast<unsigned long long>(stats.failed));
     run_until_done(loop, sentry::close(std::chrono::seconds(2)));
     sink.stop();
-    return 0;
+    return complete ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // The agent endpoint stand-in: WebSocket links, recorded messages, commands to misbehave.
 #include "standins/agent_endpoint/agent_endpoint.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -308,6 +309,18 @@ std::optional<ReceivedMessage> AgentEndpoint::wait_for_message(std::size_t n, st
     return shared_->messages.at(n - 1);
 }
 
+std::optional<ReceivedMessage> AgentEndpoint::wait_for_message(const std::function<bool(const ReceivedMessage&)>& match,
+                                                              std::chrono::milliseconds timeout) const {
+    std::optional<ReceivedMessage> found;
+    shared_->wait(timeout, [&] {
+        const auto& all = shared_->messages;
+        const auto at = std::find_if(all.begin(), all.end(), match);
+        if (at != all.end()) found = *at;
+        return found.has_value();
+    });
+    return found;
+}
+
 std::size_t AgentEndpoint::attempts() const {
     const std::lock_guard lock(shared_->mutex);
     return shared_->attempts;
@@ -338,6 +351,11 @@ std::size_t AgentEndpoint::open_links() const {
 
 bool AgentEndpoint::wait_for_open_links(std::size_t n, std::chrono::milliseconds timeout) const {
     return shared_->wait(timeout, [&] { return shared_->open >= n; });
+}
+
+std::size_t AgentEndpoint::accepted_links() const {
+    const std::lock_guard lock(shared_->mutex);
+    return shared_->accepted;
 }
 
 }  // namespace ostrelle::standins

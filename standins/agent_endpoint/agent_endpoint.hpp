@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,10 @@ public:
     std::vector<ReceivedMessage> messages() const;
     // The n-th message received (1-based), waiting up to timeout for it.
     std::optional<ReceivedMessage> wait_for_message(std::size_t n, std::chrono::milliseconds timeout) const;
+    // The first message received (earlier ones included) that satisfies match, waiting
+    // up to timeout for it.
+    std::optional<ReceivedMessage> wait_for_message(const std::function<bool(const ReceivedMessage&)>& match,
+                                                    std::chrono::milliseconds timeout) const;
 
     // Messages written whole on links, counted once per link; those of a cut frame are
     // not counted.
@@ -97,6 +102,9 @@ public:
     std::vector<std::string> link_targets() const;
     std::size_t open_links() const;
     bool wait_for_open_links(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Links taken for an upgrade so far, as ReceivedMessage::link counts them: the
+    // newest one's number.
+    std::size_t accepted_links() const;
 
     // Defined and used inside the implementation only.
     struct Session;

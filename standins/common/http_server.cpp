@@ -43,6 +43,21 @@ asio::awaitable<void> wait_for_close(beast::tcp_stream& stream) {
     for (;;) co_await stream.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
 }
 
+// The head at once, then the body piece by piece, each piece after the pause.
+asio::awaitable<void> write_dribbled(beast::tcp_stream& stream, bhttp::response<bhttp::string_body>& out,
+                                     Response::Dribble dribble) {
+    bhttp::response_serializer<bhttp::string_body> head(out);
+    co_await bhttp::async_write_header(stream, head, asio::use_awaitable);
+    const auto& body = out.body();
+    asio::steady_timer timer(stream.get_executor());
+    for (std::size_t at = 0; at < body.size(); at += dribble.piece_bytes) {
+        timer.expires_after(dribble.pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        const auto piece = asio::buffer(body.data() + at, std::min(dribble.piece_bytes, body.size() - at));
+        co_await asio::async_write(stream, piece, asio::use_awaitable);
+    }
+}
+
 }  // namespace
 
 HttpServer::HttpServer()
@@ -148,6 +163,7 @@ asio::awaitable<void> HttpServer::serve_connection(tcp::socket socket, std::uint
             co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
             auto request = Request::from_beast(parser.get());
             request.connection = connection;
+            request.received = std::chrono::system_clock::now();
             log_request(request);
 
             if (beast::websocket::is_upgrade(parser.get())) {
@@ -187,7 +203,11 @@ asio::awaitable<void> HttpServer::serve_connection(tcp::socket socket, std::uint
                                            asio::use_awaitable);
                 co_return;
             }
-            co_await bhttp::async_write(stream, out, asio::use_awaitable);
+            if (answer.dribble) {
+                co_await write_dribbled(stream, out, *answer.dribble);
+            } else {
+                co_await bhttp::async_write(stream, out, asio::use_awaitable);
+            }
             if (!out.keep_alive()) {
                 boost::system::error_code ignored;
                 stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

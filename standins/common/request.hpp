@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request as a stand-in server's handlers see it: decoded path and query,
 // headers, cookies, and the body read as a form or as JSON on demand.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct Request {
     std::string body;
     // Which connection of the server carried it, counted from 1 in accepting order.
     std::uint64_t connection = 0;
+    // When the server had read it whole; the wall clock, so that it compares with the
+    // time stamps of another process's log lines.
+    std::chrono::system_clock::time_point received{};
 
     // Builds the record from a parsed Beast request; a target that is not a valid
     // origin-form URL keeps its raw text as path and an empty query.

@@ -1,6 +1,8 @@
 // Building a stand-in's answers: text, HTML and JSON bodies, delays and silence.
 #include "standins/common/response.hpp"
 
+#include <algorithm>
+
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -66,6 +68,11 @@ Response& Response::cut_body_at(std::size_t bytes) {
 
 Response& Response::with_interim(unsigned status) {
     interim.push_back(status);
+    return *this;
+}
+
+Response& Response::dribbled(std::size_t piece_bytes, std::chrono::milliseconds pause) {
+    dribble = Dribble{std::max<std::size_t>(piece_bytes, 1), pause};
     return *this;
 }
 

@@ -29,6 +29,13 @@ struct Response {
     // Interim answers (100 Continue, 103 Early Hints) written, in order, before the
     // answer itself.
     std::vector<unsigned> interim;
+    // When set, the body follows the head in pieces of piece_bytes, each after pause,
+    // so a client waits many times for one answer.
+    struct Dribble {
+        std::size_t piece_bytes = 1;
+        std::chrono::milliseconds pause{0};
+    };
+    std::optional<Dribble> dribble;
 
     static Response text(std::string body, unsigned status = 200);
     static Response html(std::string body, unsigned status = 200);
@@ -42,6 +49,7 @@ struct Response {
     Response& with_delay(std::chrono::milliseconds value);
     Response& cut_body_at(std::size_t bytes);
     Response& with_interim(unsigned status);
+    Response& dribbled(std::size_t piece_bytes, std::chrono::milliseconds pause);
     // Appends a Set-Cookie header: name=value; Path=/ plus the given attributes,
     // e.g. "Max-Age=2592000; HttpOnly".
     Response& with_cookie(std::string_view name, std::string_view value, std::string_view attributes = {});

@@ -7,6 +7,8 @@ namespace ostrelle::standins {
 
 namespace {
 
+constexpr std::string_view ENVELOPE_CONTENT_TYPE = "application/x-sentry-envelope";
+
 // "Sentry sentry_version=7, sentry_client=x/1, sentry_key=k" -> the value of name.
 std::optional<std::string> auth_field(const std::string& header, std::string_view name) {
     constexpr std::string_view scheme = "Sentry ";
@@ -35,6 +37,16 @@ void check_event_ids(const ParsedEnvelope& envelope) {
         if (!header_id || !payload_id || *header_id != *payload_id)
             throw EnvelopeError("the envelope's event_id differs from its item's");
     }
+}
+
+// Envelopes travel as application/x-sentry-envelope; parameters after ";" are allowed.
+void check_content_type(const Request& request) {
+    const std::string value = request.header("Content-Type").value_or("");
+    std::string_view media_type(value);
+    media_type = media_type.substr(0, media_type.find(';'));
+    while (media_type.ends_with(' ')) media_type.remove_suffix(1);
+    if (media_type != ENVELOPE_CONTENT_TYPE)
+        throw EnvelopeError(fmt::format("the envelope's Content-Type is \"{}\", not {}", value, ENVELOPE_CONTENT_TYPE));
 }
 
 }  // namespace
@@ -77,6 +89,7 @@ Response SentrySink::receive(const Request& request) {
     if (override_) return *override_;
     ParsedEnvelope envelope;
     try {
+        check_content_type(request);
         envelope = parse_envelope(request.body);
         check_event_ids(envelope);
     } catch (const EnvelopeError& e) {

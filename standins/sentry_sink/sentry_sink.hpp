@@ -11,7 +11,8 @@
 //
 // Answers: 200 {"id": event_id} for an accepted envelope; 403 for a missing or wrong
 // key; 404 for another project or path; 400 with X-Sentry-Error for an envelope that
-// breaks the format (also kept in protocol_errors()). answer_with() replaces the answer
+// breaks the format or comes with another Content-Type than application/x-sentry-envelope
+// (also kept in protocol_errors()). answer_with() replaces the answer
 // to every later envelope (429 with rate-limit headers, 500, Response::hang()); items
 // of envelopes answered that way are not recorded, as a real server drops them.
 #include <chrono>

@@ -196,8 +196,17 @@ TEST_F(WorkerE2E, StartUpLoginGateWithTheRealThirtySecondWait) {
         at = std::find(at, lines.end(), line);
         EXPECT_NE(at, lines.end()) << "missing in order: " << line << "\n" << worker.output();
     }
-    // No heartbeat while the gate waited.
-    EXPECT_TRUE(server.requests_to(Endpoint::heartbeat).size() <= 1u);
+    // No heartbeat while the gate waited: the first one comes once the worker polls.
+    ASSERT_TRUE(server.wait_for(Endpoint::heartbeat, 1, 30s)) << worker.output();
+    const auto raw = worker.output_lines();
+    const auto started = std::find_if(raw.begin(), raw.end(), [](const std::string& line) {
+        return message_of(line) == "Worker started. Polling every 30s...";
+    });
+    ASSERT_NE(started, raw.end());
+    const auto started_at = time_of(*started);
+    ASSERT_TRUE(started_at) << *started;
+    for (const auto& heartbeat : server.requests_to(Endpoint::heartbeat))
+        EXPECT_GE(heartbeat.received, *started_at) << "a heartbeat came before the worker started polling";
     expect_orderly_stop(worker, SIGTERM);
 }
 

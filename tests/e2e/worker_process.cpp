@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -48,7 +50,8 @@ pid_t spawn(const std::filesystem::path& directory, const std::string& program, 
             int output_fd = -1) {
     std::vector<std::string> entries;
     for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
-    for (const char* inherited : {"PATH", "HOME", "FIREFOX_BIN"})
+    // TZ too, so that the stamps of its lines read as the test reads them (time_of).
+    for (const char* inherited : {"PATH", "HOME", "FIREFOX_BIN", "TZ"})
         if (const char* value = std::getenv(inherited); value && !environment.contains(inherited))
             entries.push_back(std::string(inherited) + "=" + value);
     std::vector<char*> envp;
@@ -211,6 +214,21 @@ std::string message_of(const std::string& line) {
     if (close == std::string::npos) return line;
     const auto colon = line.find(": ", close);
     return colon == std::string::npos ? line : line.substr(colon + 2);
+}
+
+std::optional<std::chrono::system_clock::time_point> time_of(const std::string& line) {
+    std::tm local{};
+    int millis = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d,%3d%n", &local.tm_year, &local.tm_mon, &local.tm_mday,
+                    &local.tm_hour, &local.tm_min, &local.tm_sec, &millis, &used) != 7 || used != 23)
+        return std::nullopt;
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&local);
+    if (seconds == -1) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
 }
 
 }  // namespace ostrelle::e2e

@@ -84,4 +84,8 @@ inline const std::string SHORT_CYCLE_TIMINGS =
 // The message part of a console line: what follows "] logger: ".
 std::string message_of(const std::string& line);
 
+// When the line was logged, from its stamp ("2024-05-01 12:00:00,123", local time, cut
+// to the millisecond); nullopt for a line without one.
+std::optional<std::chrono::system_clock::time_point> time_of(const std::string& line);
+
 }  // namespace ostrelle::e2e

@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 using e2e::WorkerProcess;
 using standins::Endpoint;
 
-// Pauses and time-outs of the cycle, shortened, with further members when given; the
-// browser's own and the queue calls' (15 s) stay as they are. Time-outs: heartbeat 1 s,
-// telemetry flush 1 s, loop drain 1 s.
+// Pauses and time-outs of the cycle, shortened, with further members when given (such
+// as QUICK_BROWSER below); the browser's own and the queue calls' (15 s) stay as they
+// are. Time-outs: heartbeat 1 s, telemetry flush 1 s, loop drain 1 s.
 inline std::string short_timings(const std::string& more_members = "") {
     std::string timings =
         R"({"record_pause_ms": 100, "poll_tick_ms": 100, "heartbeat_interval_ms": 300, "login_gate_interval_ms": 200,
@@ -38,27 +38,47 @@ inline std::string short_timings(const std::string& more_members = "") {
     return timings + "}";
 }
 
+// The browser's pauses and its waits for what may not come (pop-ups, the later entries
+// of a selector list), as short as the browser tests have them; its navigation and idle
+// time-outs stay. For the cases whose faults are not about the pace of the browser's
+// own operations: the start-up's pop-up sweep alone takes 12 s with the production
+// waits, a bid and a message 30 s more.
+inline const std::string QUICK_BROWSER = R"("browser": {"cascade_wait_ms": 300, "popup_wait_ms": 150,
+    "popup_pause_ms": 50, "after_open_pause_ms": 50, "sponsored_scroll_pause_ms": 50, "sponsored_click_pause_ms": 50,
+    "before_prefill_shot_pause_ms": 50, "after_submit_pause_ms": 1000, "payment_pause_ms": 100,
+    "chat_open_pause_ms": 100, "message_fill_pause_ms": 50, "message_sent_pause_ms": 100})";
+
 inline constexpr auto STARTED_WITHIN = 120s;
 inline const std::string ORDERLY_LAST_LINE = "Worker stopped.";
 
-// The console lines' messages, without time, level and logger.
-inline std::vector<std::string> messages_of(const WorkerProcess& worker) {
+// The console lines' messages, without time, level and logger, from line number from
+// on (a case on a shared worker reads only its own).
+inline std::vector<std::string> messages_of(const WorkerProcess& worker, std::size_t from = 0) {
     std::vector<std::string> out;
-    for (const auto& line : worker.output_lines()) out.push_back(e2e::message_of(line));
+    const auto lines = worker.output_lines();
+    for (std::size_t i = from; i < lines.size(); ++i) out.push_back(e2e::message_of(lines[i]));
     return out;
 }
 
-inline std::size_t count_lines_starting(const WorkerProcess& worker, const std::string& start) {
-    const auto lines = messages_of(worker);
+inline std::size_t count_lines_starting(const WorkerProcess& worker, const std::string& start, std::size_t from = 0) {
+    const auto lines = messages_of(worker, from);
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); }));
 }
 
-// Waits until n console lines start with start; false on time-out.
+// The stamp of the first console line whose message starts with start.
+inline std::optional<std::chrono::system_clock::time_point> time_of_first_line_starting(const WorkerProcess& worker,
+                                                                                       const std::string& start) {
+    for (const auto& line : worker.output_lines())
+        if (e2e::message_of(line).starts_with(start)) return e2e::time_of(line);
+    return std::nullopt;
+}
+
+// Waits until n console lines from line number from on start with start; false on time-out.
 inline bool wait_for_lines(const WorkerProcess& worker, const std::string& start, std::size_t n,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, std::size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count_lines_starting(worker, start) < n) {
+    while (count_lines_starting(worker, start, from) < n) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(20ms);
     }
@@ -68,6 +88,49 @@ inline bool wait_for_lines(const WorkerProcess& worker, const std::string& start
 // The worker's running Firefox processes (those started on its profile).
 inline std::vector<pid_t> firefox_of(const WorkerProcess& worker) {
     return browser::testing::running_on_profile(worker.directory() / "browser_data");
+}
+
+// Waits for the exit; the status, after checking that nothing of its Firefox runs on.
+inline int exit_status(WorkerProcess& worker, std::chrono::milliseconds within = 60s) {
+    const auto status = worker.wait_for_exit(within);
+    EXPECT_TRUE(status) << "the worker did not end\n" << worker.output() << worker.errors();
+    EXPECT_TRUE(browser::testing::still_running([&] { return firefox_of(worker); }).empty())
+        << "Firefox outlived the worker";
+    return status.value_or(-1);
+}
+
+// SIGTERM, then the orderly end: status 0 and "Worker stopped." last.
+inline void expect_orderly_stop(WorkerProcess& worker) {
+    worker.send_signal(SIGTERM);
+    EXPECT_EQ(exit_status(worker), 0) << worker.output() << worker.errors();
+    const auto lines = messages_of(worker);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), ORDERLY_LAST_LINE) << worker.output();
+}
+
+// The environment of a headless worker on the stand-ins, with these timings.
+inline std::map<std::string, std::string> fault_environment(const standins::ProjectServerStandin& server,
+                                                            const standins::AgentEndpoint& endpoint,
+                                                            const standins::MarketplaceStandin& site,
+                                                            const std::string& timings = short_timings()) {
+    return {
+        {"OSTRELLE_API", server.api_base()},
+        {"PROJECTS_API_URL", server.base_url()},
+        {"FREELANCER_BASE", site.base_url()},
+        {"HEADLESS", "true"},
+        {"WS_URL", endpoint.url()},
+        {"AGENT_API_KEY", "fault-key"},
+        {"SENTRY_DSN", ""},
+        {"POLL_INTERVAL", "1"},
+        {"OSTRELLE_TEST_TIMINGS", timings},
+    };
+}
+
+// Starts the worker and waits until it polls; fails the test when it does not.
+inline void start_polling(WorkerProcess& worker, const std::map<std::string, std::string>& env) {
+    worker.start(env);
+    ASSERT_TRUE(worker.wait_for_output("Worker started. Polling every", STARTED_WITHIN))
+        << worker.output() << worker.errors();
 }
 
 class FaultTest : public ::testing::Test {
@@ -80,44 +143,9 @@ protected:
         site.emplace(options);
     }
 
-    // The environment of a headless worker on the stand-ins, with short timings.
-    std::map<std::string, std::string> environment() const {
-        return {
-            {"OSTRELLE_API", server.api_base()},
-            {"PROJECTS_API_URL", server.base_url()},
-            {"FREELANCER_BASE", site->base_url()},
-            {"HEADLESS", "true"},
-            {"WS_URL", endpoint.url()},
-            {"AGENT_API_KEY", "fault-key"},
-            {"SENTRY_DSN", ""},
-            {"POLL_INTERVAL", "1"},
-            {"OSTRELLE_TEST_TIMINGS", short_timings()},
-        };
-    }
-
-    // Starts the worker and waits until it polls; fails the test when it does not.
-    void start_polling(WorkerProcess& worker, const std::map<std::string, std::string>& env) {
-        worker.start(env);
-        ASSERT_TRUE(worker.wait_for_output("Worker started. Polling every", STARTED_WITHIN))
-            << worker.output() << worker.errors();
-    }
-
-    // Waits for the exit; the status, after checking that nothing of its Firefox runs on.
-    int exit_status(WorkerProcess& worker, std::chrono::milliseconds within = 60s) {
-        const auto status = worker.wait_for_exit(within);
-        EXPECT_TRUE(status) << "the worker did not end\n" << worker.output() << worker.errors();
-        EXPECT_TRUE(browser::testing::still_running([&] { return firefox_of(worker); }).empty())
-            << "Firefox outlived the worker";
-        return status.value_or(-1);
-    }
-
-    // SIGTERM, then the orderly end: status 0 and "Worker stopped." last.
-    void expect_orderly_stop(WorkerProcess& worker) {
-        worker.send_signal(SIGTERM);
-        EXPECT_EQ(exit_status(worker), 0) << worker.output() << worker.errors();
-        const auto lines = messages_of(worker);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), ORDERLY_LAST_LINE) << worker.output();
+    // With the production browser timings, unless given others.
+    std::map<std::string, std::string> environment(const std::string& timings = short_timings()) const {
+        return fault_environment(server, endpoint, *site, timings);
     }
 
     standins::ProjectServerStandin server;

@@ -1,11 +1,14 @@
 // Faults of the project server: the worker logs the handler's line for each and goes on
 // polling; a server that never answers is given up after the call's time-out.
+#include <algorithm>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 
 #include "tests/faults/fault_fixture.hpp"
+#include "tests/faults/shared_worker.hpp"
 
 namespace ostrelle::faults {
 namespace {
@@ -26,32 +29,80 @@ struct AnswerFault {
 // Test listings show the case by its name, not its bytes.
 void PrintTo(const AnswerFault& fault, std::ostream* out) { *out << fault.name; }
 
-class ProjectServerAnswerTest : public FaultTest, public ::testing::WithParamInterface<AnswerFault> {};
+// Cases on the shared worker begin after a whole cycle on the reset stand-ins, so that
+// no line or request of the case before can count as theirs.
+class ProjectServerSharedTest : public SharedWorkerTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(SharedWorkerTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(settle());
+    }
+
+    // Resets the stand-ins and waits for the next cycle's bid-queue fetch and then its
+    // message-queue fetch: the cycles before have ended, their lines are written.
+    void settle() {
+        shared.reset_stand_ins();
+        const bool whole_cycle = server.http().wait_until(
+            [](const std::vector<standins::Request>& log) {
+                const auto bids = std::find_if(log.begin(), log.end(), [](const standins::Request& r) {
+                    return standins::ProjectServerStandin::endpoint_of(r) == Endpoint::pending_bids;
+                });
+                return std::any_of(bids, log.end(), [](const standins::Request& r) {
+                    return standins::ProjectServerStandin::endpoint_of(r) == Endpoint::pending_messages;
+                });
+            },
+            60s);
+        ASSERT_TRUE(whole_cycle) << worker.output();
+        first_line = worker.output_lines().size();
+    }
+
+    // Sets the fault on the endpoint; every request logged from the number this gives on
+    // gets it.
+    std::size_t set_fault(Endpoint endpoint, const standins::Response& answer) {
+        server.set_fault(endpoint, answer);
+        return server.requests().size();
+    }
+
+    // Requests to the message queue after the first faulty fetch of the bid queue, the
+    // fault set at log entry from.
+    std::size_t message_fetches_after_a_faulty_bid_fetch(std::size_t from) const {
+        const auto log = server.requests();
+        const auto is = [](Endpoint e) {
+            return [e](const standins::Request& r) { return standins::ProjectServerStandin::endpoint_of(r) == e; };
+        };
+        const auto faulty = std::find_if(log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())),
+                                         log.end(), is(Endpoint::pending_bids));
+        if (faulty == log.end()) return 0;
+        return static_cast<std::size_t>(std::count_if(faulty, log.end(), is(Endpoint::pending_messages)));
+    }
+
+    // The first console line of this case that starts with start.
+    std::string first_line_starting(const std::string& start) const {
+        for (const auto& line : messages_of(worker, first_line))
+            if (line.starts_with(start)) return line;
+        return {};
+    }
+};
+
+class ProjectServerAnswerTest : public ProjectServerSharedTest, public ::testing::WithParamInterface<AnswerFault> {};
 
 // The fault on the bid queue, then on the message queue: each handler logs its line in
-// cycle after cycle, and the worker still stops in order.
+// cycle after cycle. The worker still stops in order: its stop after the last case.
 TEST_P(ProjectServerAnswerTest, EachQueueFaultIsLoggedByItsHandlerCycleAfterCycle) {
     const auto& c = GetParam();
-    site->start();
-    server.set_pending_messages(json::array{});
-    server.set_fault(Endpoint::pending_bids, c.answer);
-    WorkerProcess worker;
-    ASSERT_NO_FATAL_FAILURE(start_polling(worker, environment()));
-    ASSERT_TRUE(wait_for_lines(worker, c.bids_line, 2, 60s)) << worker.output();
+    const auto faulty_from = set_fault(Endpoint::pending_bids, c.answer);
+    ASSERT_TRUE(wait_for_lines(worker, c.bids_line, 2, 60s, first_line)) << worker.output();
     // The messages phase is skipped after the bids phase's handler.
-    EXPECT_TRUE(server.requests_to(Endpoint::pending_messages).empty());
-    const auto lines = messages_of(worker);
-    const auto first = std::find_if(lines.begin(), lines.end(),
-                                    [&](const std::string& l) { return l.starts_with(c.bids_line); });
-    EXPECT_NE(first->find(c.holds), std::string::npos) << *first;
+    EXPECT_EQ(message_fetches_after_a_faulty_bid_fetch(faulty_from), 0u);
+    const auto first = first_line_starting(c.bids_line);
+    EXPECT_NE(first.find(c.holds), std::string::npos) << first;
 
     server.clear_fault(Endpoint::pending_bids);
     server.set_pending_bids(json::array{});
     server.set_fault(Endpoint::pending_messages, c.answer);
-    ASSERT_TRUE(wait_for_lines(worker, "Message sending error: ", 2, 60s)) << worker.output();
+    ASSERT_TRUE(wait_for_lines(worker, "Message sending error: ", 2, 60s, first_line)) << worker.output();
     // Redirects are not followed.
     for (const auto& request : server.requests()) EXPECT_NE(request.path, "/api/v1/elsewhere");
-    expect_orderly_stop(worker);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,30 +112,32 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerFault{"Status204WithoutBody", server_faults::empty(204), "Unexpected error: ", "empty body"},
         AnswerFault{"RedirectNotFollowed", server_faults::redirect_to("/api/v1/elsewhere"), "API error: ", "302"},
         AnswerFault{"BodyNotJson", server_faults::not_json(), "Unexpected error: ", "not JSON"},
-        AnswerFault{"Body50MegabytesOfStrings", server_faults::huge_array(50 * 1024 * 1024), "Unexpected error: ", ""}),
+        AnswerFault{"Body50MegabytesOfStrings", server_faults::huge_array(50 * 1024 * 1024), "Unexpected error: ",
+                    "bid record is not a JSON object"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A project server that breaks its connections: closed without an answer, or closed
 // after the head of an answer and the first bytes of its body.
-TEST_F(FaultTest, ConnectionsClosedWithoutAnswerOrMidBodyAreApiErrors) {
-    site->start();
+TEST_F(ProjectServerSharedTest, ConnectionsClosedWithoutAnswerOrMidBodyAreApiErrors) {
     const std::pair<const char*, standins::Response> breaks[] = {
         {"closed without an answer", standins::Response::closed_unanswered()},
         {"closed mid-body", standins::Response::json(json::array{"first", "second", "third"}).cut_body_at(9)},
     };
     for (const auto& [name, answer] : breaks) {
         SCOPED_TRACE(name);
-        server.set_fault(Endpoint::pending_bids, answer);
-        WorkerProcess worker;
-        ASSERT_NO_FATAL_FAILURE(start_polling(worker, environment()));
-        ASSERT_TRUE(wait_for_lines(worker, "API error: ", 2, 60s)) << worker.output();
-        const auto lines = messages_of(worker);
-        const auto first = std::find_if(lines.begin(), lines.end(),
-                                        [](const std::string& l) { return l.starts_with("API error: "); });
-        EXPECT_NE(first->find("closed the connection before the answer"), std::string::npos) << *first;
-        expect_orderly_stop(worker);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        set_fault(Endpoint::pending_bids, answer);
+        ASSERT_TRUE(wait_for_lines(worker, "API error: ", 2, 60s, first_line)) << worker.output();
+        const auto first = first_line_starting("API error: ");
+        EXPECT_NE(first.find("closed the connection before the answer"), std::string::npos) << first;
     }
 }
+
+// The shared worker's orderly stop, once the program's cases have run.
+[[maybe_unused]] const auto* const stop_the_shared_worker = ::testing::AddGlobalTestEnvironment(new SharedWorkerStop);
+
+// These two keep a worker of their own: one needs nothing listening from the start
+// (heartbeats included), the other its own call time-out and its stop while calls hang.
 
 // Nothing listens where the project server should be: every cycle logs the failed
 // fetch, heartbeats fail silently, and the worker keeps going.
@@ -92,7 +145,7 @@ TEST_F(FaultTest, ProjectServerDownIsAnApiErrorEveryCycle) {
     standins::ProjectServerStandin gone;
     gone.start();
     site->start();
-    auto env = environment();
+    auto env = environment(short_timings(QUICK_BROWSER));
     env["OSTRELLE_API"] = gone.api_base();
     env["PROJECTS_API_URL"] = gone.base_url();
     gone.stop();
@@ -113,12 +166,15 @@ TEST_F(FaultTest, ProjectServerThatNeverAnswersTimesOutEachCall) {
     server.set_fault(Endpoint::heartbeat, standins::Response::hang());
     WorkerProcess worker;
     auto env = environment();
-    env["OSTRELLE_TEST_TIMINGS"] = short_timings(R"("queue_call_timeout_ms": 1500)");
+    env["OSTRELLE_TEST_TIMINGS"] = short_timings(R"("queue_call_timeout_ms": 1500, )" + QUICK_BROWSER);
     ASSERT_NO_FATAL_FAILURE(start_polling(worker, env));
-    ASSERT_TRUE(server.wait_for(Endpoint::pending_bids, 1, 30s));
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = server.wait_for(Endpoint::pending_bids, 1, 30s);
+    ASSERT_TRUE(asked);
     ASSERT_TRUE(wait_for_lines(worker, "API error: ", 1, 30s)) << worker.output();
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 1400ms);
+    // From the request's arrival at the server to the worker's own stamp on its line.
+    const auto gave_up = time_of_first_line_starting(worker, "API error: ");
+    ASSERT_TRUE(gave_up) << worker.output();
+    EXPECT_GE(*gave_up - asked->received, 1400ms) << worker.output();
     ASSERT_TRUE(wait_for_lines(worker, "API error: ", 2, 30s)) << worker.output();
     // Heartbeats went on beside the hung queue calls, each given up silently.
     EXPECT_GE(server.requests_to(Endpoint::heartbeat).size(), 2u);

@@ -19,6 +19,8 @@ struct SinkFault {
 // Test listings show the case by its name, not its bytes.
 void PrintTo(const SinkFault& fault, std::ostream* out) { *out << fault.name; }
 
+// Each case keeps a worker of its own: the stop under the sink's fault is what it
+// checks, and the DSN, like a rate limit the sink announced, lives as long as the worker.
 class SentryFaultTest : public FaultTest, public ::testing::WithParamInterface<SinkFault> {};
 
 TEST_P(SentryFaultTest, TheWorkerKeepsItsPaceAndStopsWithinTheFlushBound) {
@@ -35,7 +37,7 @@ TEST_P(SentryFaultTest, TheWorkerKeepsItsPaceAndStopsWithinTheFlushBound) {
     // An ERROR line, and so an event, in every cycle.
     server.set_fault(Endpoint::pending_bids, standins::faults::status(500));
     WorkerProcess worker;
-    auto env = environment();
+    auto env = environment(short_timings(QUICK_BROWSER));
     env["SENTRY_DSN"] = dsn;
     ASSERT_NO_FATAL_FAILURE(start_polling(worker, env));
     ASSERT_TRUE(wait_for_lines(worker, "API error: ", 1, 60s)) << worker.output() << worker.errors();

@@ -19,7 +19,7 @@ namespace json = boost::json;
 TEST_F(FaultTest, ClosedStandardOutputLosesLinesButNotTheOrderlyStop) {
     site->start();
     WorkerProcess worker;
-    worker.start_with_output_pipe(environment());
+    worker.start_with_output_pipe(environment(short_timings(QUICK_BROWSER)));
     ASSERT_TRUE(worker.read_output_pipe_until("Worker started. Polling every 1s...", STARTED_WITHIN))
         << worker.output() << worker.errors();
     worker.close_output_pipe();
@@ -45,6 +45,8 @@ struct SignalAt {
 
 void PrintTo(const SignalAt& c, std::ostream* out) { *out << c.name; }
 
+// Each case stops its worker, at a phase of its life from the start on, so each has one
+// of its own.
 class SignalPhaseTest : public FaultTest, public ::testing::WithParamInterface<SignalAt> {};
 
 // SIGTERM lets the work under way finish and stops at the next test of the flag: the
@@ -62,7 +64,10 @@ TEST_P(SignalPhaseTest, StopsInOrderAfterTheWorkUnderWay) {
                                                           : json::value(json::array()));
     auto env = environment();
     env["POLL_INTERVAL"] = "100";
-    env["OSTRELLE_TEST_TIMINGS"] = short_timings(R"("login_gate_tries": 15)");
+    // A bid or a message keeps the browser's own pace, the signal comes while it runs.
+    const bool during_an_operation = c.phase == Phase::bid || c.phase == Phase::message;
+    env["OSTRELLE_TEST_TIMINGS"] =
+        short_timings(during_an_operation ? R"("login_gate_tries": 15)" : R"("login_gate_tries": 15, )" + QUICK_BROWSER);
     WorkerProcess worker;
     worker.start(env);
     const auto page_requested = [&](const char* path) {

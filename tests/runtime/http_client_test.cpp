@@ -236,14 +236,19 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
 }
 
 TEST_F(HttpClientTest, TimeOutBoundsEachWaitNotTheWholeTransfer) {
-    // Answers arriving after 150 ms waits stay within a 400 ms time-out per wait.
-    server.route("GET", "/slow", [](const standins::Request&) {
-        return standins::Response::text("late").with_delay(milliseconds(150));
+    // The head after 100 ms, then the body in ten pieces 100 ms apart: every wait stays
+    // well within the 600 ms time-out, the whole answer takes twice as long.
+    const std::string body = "0123456789";
+    server.route("GET", "/slow", [&](const standins::Request&) {
+        return standins::Response::text(body).with_delay(milliseconds(100)).dribbled(1, milliseconds(100));
     });
     Request request;
     request.url = server.base_url() + "/slow";
-    request.timeout = milliseconds(400);
-    EXPECT_EQ(send_now(request).body, "late");
+    request.timeout = milliseconds(600);
+    const auto started = steady_clock::now();
+    EXPECT_EQ(send_now(request).body, body);
+    // Shows the transfer outlasted the time-out, so a bound on the whole call would have failed.
+    EXPECT_GT(steady_clock::now() - started, request.timeout);
 }
 
 TEST_F(HttpClientTest, AnswerLongerThanTheLimitFailsCleanly) {

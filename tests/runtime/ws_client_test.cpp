@@ -230,6 +230,7 @@ TEST(WsClient, CloseIsBoundedWhenThePeerNeverAnswers) {
         EXPECT_EQ(link->state(), State::closed);
         try {
             co_await link->receive();
+            ADD_FAILURE() << "receive() on a link whose close timed out gave a message";
         } catch (const ConnectionClosed& e) {
             EXPECT_THAT(e.what(), HasSubstr("close handshake timed out after 150 ms"));
         }

@@ -25,6 +25,7 @@ const std::string READ_PAGE = R"(() => ({
     kind: row.dataset.kind, project: row.dataset.project, outcome: row.dataset.outcome,
     title: row.cells[3].textContent, error: row.querySelector('.error-text').textContent,
     images: row.querySelectorAll('img').length,
+    embedded: [...row.querySelectorAll('img')].filter(img => img.getAttribute('src').startsWith('data:')).length,
     loaded: [...row.querySelectorAll('img')].every(img => img.complete && img.naturalWidth > 0)})),
   counts: Object.fromEntries([...document.querySelectorAll('#counts tr[data-kind] td[data-outcome]')]
       .map(cell => [cell.parentElement.dataset.kind + ':' + cell.dataset.outcome, Number(cell.textContent)])),
@@ -159,8 +160,16 @@ TEST_F(ReportE2E, PageShowsEveryItemWithItsScreenshotsCountsAndStopInFirefox) {
     const auto moved = worker.directory() / "elsewhere.html";
     fs::rename(worker.directory() / "reports/run.html", moved);
     const auto alone = open_in_firefox(moved, worker.directory() / "embedded.png");
-    ASSERT_EQ(alone.at("items").as_array().size(), 3u);
-    for (const auto& row : alone.at("items").as_array()) EXPECT_EQ(row.at("loaded"), true) << json::serialize(row);
+    const auto& embedded = alone.at("items").as_array();
+    ASSERT_EQ(embedded.size(), 3u);
+    for (std::size_t i = 0; i < embedded.size(); ++i) {
+        const auto& row = embedded[i].as_object();
+        SCOPED_TRACE(json::serialize(row));
+        // Every screenshot of the linked page is in the page itself, and shows.
+        EXPECT_EQ(row.at("images"), items[i].at("images"));
+        EXPECT_EQ(row.at("embedded"), row.at("images"));
+        EXPECT_EQ(row.at("loaded"), true);
+    }
 }
 
 }  // namespace

@@ -328,7 +328,10 @@ TEST_F(PollCycleTest, BadQueueAnswersAreCaughtByTheirHandler) {
         {"bid queue redirect", Endpoint::pending_bids, faults::redirect_to("/api/v1/pending-messages"),
          "ERROR API error: "},
         {"bid queue too slow", Endpoint::pending_bids, faults::slow(3s, json::array{}), "ERROR API error: "},
-        {"bid queue huge", Endpoint::pending_bids, faults::huge_array(20 * 1024 * 1024), "ERROR "},
+        // Read whole (20 MB is within the answer limit); its first element, a text of 1000
+        // x, is no record, and the line shows it cut to 100 characters.
+        {"bid queue huge", Endpoint::pending_bids, faults::huge_array(20 * 1024 * 1024),
+         "ERROR Unexpected error: bid record is not a JSON object: \"" + std::string(99, 'x') + "..."},
         {"bid without project id", Endpoint::pending_bids, standins::Response::json(json::parse(R"([{"title": "x"}])")),
          "ERROR Unexpected error: bid record has no \"freelancer_project_id\" field"},
         {"bid with null title", Endpoint::pending_bids,
