@@ -71,6 +71,20 @@ class Manifests(unittest.TestCase):
             self.assertEqual(labels[key], value)
 
 
+class SystemdUnit(unittest.TestCase):
+    def setUp(self):
+        text = (DEPLOY / "bid-worker@.service.in").read_text()
+        self.settings = dict(re.findall(r"^(\w+)=(.*)$", text, re.M))
+
+    def test_screenshot_rule_prunes_where_the_unit_keeps_its_state(self):
+        # A dynamic user's state directory lies under /var/lib/private, reached
+        # through a link in /var/lib that the cleaning does not follow.
+        self.assertEqual(self.settings["DynamicUser"], "yes")
+        self.assertEqual(self.settings["StateDirectory"], "ostrelle/%i")
+        rule = (DEPLOY / "ostrelle-screenshots.tmpfiles.conf").read_text()
+        self.assertRegex(rule, r"(?m)^e /var/lib/private/ostrelle/\*/screenshots - - - m:14d$")
+
+
 class ContainerRecipe(unittest.TestCase):
     def setUp(self):
         self.text = (DEPLOY / "Containerfile").read_text()
