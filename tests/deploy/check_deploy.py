@@ -88,16 +88,28 @@ class SystemdUnit(unittest.TestCase):
 class ContainerRecipe(unittest.TestCase):
     def setUp(self):
         self.text = (DEPLOY / "Containerfile").read_text()
-        self.stages = re.findall(r"^FROM (\S+)", self.text, re.M)
+        self.stages = re.findall(r"^FROM (\S+)(?: AS (\S+))?", self.text, re.M)
 
     def test_debian_12_with_firefox_esr(self):
-        self.assertTrue(all(image.startswith("debian:12") for image in self.stages), self.stages)
+        # Other FROM lines name a stage, the build argument that picks one, or nothing.
+        names = {name for _, name in self.stages}
+        bases = [image for image, _ in self.stages if image not in names | {"scratch", "${PROGRAMS}"}]
+        self.assertTrue(bases and all(image.startswith("debian:12") for image in bases), bases)
         self.assertIn("firefox-esr", self.text)
 
-    def test_runs_the_installed_instance_script_on_its_volume(self):
+    def test_runtime_holds_what_running_and_the_login_tool_need_and_no_compiler(self):
+        runtime = self.text[self.text.rindex("\nFROM "):]
+        for package in ("libpq5", "tini", "xvfb", "x11vnc", "novnc", "websockify"):
+            self.assertRegex(runtime, rf"\s{package}\s", package)
+        for package in ("g++", "cmake", "-dev"):
+            self.assertNotIn(package, runtime)
+        self.assertIn("--strip", self.text)
+
+    def test_runs_the_installed_entry_script_on_its_volume(self):
         volume = re.search(r"^VOLUME (\S+)", self.text, re.M)[1]
         entry = re.search(r"^ENTRYPOINT \[(.*)\]", self.text, re.M)[1]
-        self.assertEqual(entry, f'"{INSTALL_PREFIX}/libexec/ostrelle/bid-worker-instance", "{volume}"')
+        self.assertEqual(entry, f'"/usr/bin/tini", "--", "{INSTALL_PREFIX}/libexec/ostrelle/bid-worker-start"')
+        self.assertRegex(self.text, rf"(?m)^ENV .*OSTRELLE_STATE_DIR={volume}\b")
         self.assertIn(f"cmake --install /build --prefix {INSTALL_PREFIX}", self.text)
         self.assertRegex(self.text, r"(?m)^USER ostrelle$")
 
