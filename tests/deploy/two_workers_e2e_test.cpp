@@ -78,6 +78,14 @@ int firefox_on(const fs::path& profile) {
     return count;
 }
 
+// The state the worker keeps for a readiness probe.
+std::string state_in(const fs::path& dir) {
+    std::ifstream file(dir / "worker_state");
+    std::string state;
+    std::getline(file, state);
+    return state;
+}
+
 std::vector<std::string> screenshot_names(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir / "screenshots")) names.push_back(entry.path().filename());
@@ -178,6 +186,7 @@ TEST_F(TwoWorkers, EachPlacesItsOwnBidsInItsOwnDirectoryAndStoppingOneLeavesTheO
         EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", account->worker.pid())), *prefix_ / "bin/bid_worker");
         EXPECT_GE(firefox_on(dir / "browser_data"), 1);
         EXPECT_EQ(alive(account->worker.pid()), 0);
+        EXPECT_EQ(state_in(dir), "polling");
         long worker_kib = 0;
         long firefox_rss_kib = 0;
         long firefox_pss_kib = 0;
@@ -196,6 +205,7 @@ TEST_F(TwoWorkers, EachPlacesItsOwnBidsInItsOwnDirectoryAndStoppingOneLeavesTheO
     ASSERT_EQ(a.worker.wait_for_exit(120s), 0) << a.worker.errors();
     EXPECT_EQ(firefox_on(a.worker.directory() / "browser_data"), 0);
     EXPECT_NE(alive(a.worker.pid()), 0);
+    EXPECT_EQ(state_in(a.worker.directory()), "stopped");
     EXPECT_GE(firefox_on(b.worker.directory() / "browser_data"), 1);
     EXPECT_EQ(alive(b.worker.pid()), 0);
 
