@@ -3,7 +3,8 @@
 // tree this build installs), each container as the image's own user on a volume
 // whose root belongs to root (as Kubernetes hands one over), with its own settings
 // file and a profile logged in beforehand, against the stand-ins on the host's
-// loopback.
+// loopback. Then one account's pod as its Kubernetes overlay renders it, played
+// with podman.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,9 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using standins::Endpoint;
 
-constexpr const char* IMAGE = "localhost/ostrelle/bid-worker:deploy-test";
+constexpr const char* IMAGE_NAME = "localhost/ostrelle/bid-worker";
+constexpr const char* IMAGE_TAG = "deploy-test";
+const std::string IMAGE = fmt::format("{}:{}", IMAGE_NAME, IMAGE_TAG);
 constexpr int IMAGE_UID = 10001;  // the image's ostrelle user
 
 struct Ran {
@@ -88,7 +91,7 @@ protected:
                                           "--build-arg PROGRAMS=installed -t {} '{}'",
                                           SOURCE_DIR, IMAGE, context.string()));
         ASSERT_EQ(built.status, 0) << built.output;
-        std::printf("image %s: %s", IMAGE, sh(fmt::format("podman image inspect --format '{{{{.Size}}}} bytes' {}", IMAGE)).output.c_str());
+        std::printf("image %s: %s", IMAGE.c_str(), sh(fmt::format("podman image inspect --format '{{{{.Size}}}} bytes' {}", IMAGE)).output.c_str());
     }
 
     static void TearDownTestSuite() {
@@ -112,11 +115,30 @@ protected:
     }
 
     void TearDown() override {
+        sh("podman pod rm -f -t 0 bid-worker-alice-0; podman secret rm bid-worker-keys-alice; "
+           "podman volume rm -f state-bid-worker-alice-0");
         for (Account* account : {&a, &b}) {
             sh(fmt::format("podman rm -f -t 0 {}", account->container));
             std::error_code ignored;
             fs::remove_all(account->volume, ignored);
         }
+    }
+
+    // A profile logged in for the account in the volume's directory, owned by the
+    // image's user as `bid_worker_tool login` in the image leaves it.
+    void log_in(const Account& account, const fs::path& volume) {
+        const auto profile = volume / "browser_data";
+        const auto login = sh(fmt::format("'{}' '{}' '{}' '{}'", MARKETPLACE_LOGIN_EXE, profile.string(),
+                                          site.base_url(), account.user));
+        ASSERT_EQ(login.status, 0) << login.output;
+        ASSERT_EQ(sh(fmt::format("chown -R {0}:{0} '{1}'", IMAGE_UID, profile.string())).status, 0);
+    }
+
+    // The settings of the account's worker against the stand-ins, one NAME=value a line.
+    std::string settings_of(const Account& account) const {
+        return fmt::format("OSTRELLE_API={}\nPROJECTS_API_URL={}\nFREELANCER_BASE={}\nWS_URL=ws://127.0.0.1:9/unused\n"
+                           "POLL_INTERVAL=1\nOSTRELLE_TEST_TIMINGS={}\n",
+                           account.server.api_base(), account.server.base_url(), site.base_url(), SHORT_CYCLE_TIMINGS);
     }
 
     // The account's volume, root's as Kubernetes hands one over (the group is the
@@ -127,21 +149,13 @@ protected:
         fs::create_directories(account.volume);
         ASSERT_EQ(::chown(account.volume.c_str(), 0, IMAGE_UID), 0);
         fs::permissions(account.volume, fs::perms::owner_all | fs::perms::group_all | fs::perms::set_gid);
-        const auto profile = account.volume / "browser_data";
-        const auto login = sh(fmt::format("'{}' '{}' '{}' '{}'", MARKETPLACE_LOGIN_EXE, profile.string(),
-                                          site.base_url(), account.user));
-        ASSERT_EQ(login.status, 0) << login.output;
-        ASSERT_EQ(sh(fmt::format("chown -R {0}:{0} '{1}'", IMAGE_UID, profile.string())).status, 0);
+        log_in(account, account.volume);
+        if (HasFatalFailure()) return;
 
         // The settings reach the container from a file, as an operator's keys do.
         const auto settings = *work_ / (account.user + ".env");
         std::ofstream(settings) << "# " << account.user << "'s worker\n"
-                                << "OSTRELLE_API=" << account.server.api_base() << "\n"
-                                << "PROJECTS_API_URL=" << account.server.base_url() << "\n"
-                                << "FREELANCER_BASE=" << site.base_url() << "\n"
-                                << "AGENT_API_KEY=key-of-" << account.user << "\n"
-                                << "WS_URL=ws://127.0.0.1:9/unused\nSENTRY_DSN=\nPOLL_INTERVAL=1\n"
-                                << "OSTRELLE_TEST_TIMINGS=" << SHORT_CYCLE_TIMINGS << "\n";
+                                << settings_of(account) << "AGENT_API_KEY=key-of-" << account.user << "\nSENTRY_DSN=\n";
         const auto run = sh(fmt::format("podman run -d --name {} --network host --env-file '{}' -v '{}:/var/lib/ostrelle/worker' "
                                         "--shm-size=256m --stop-timeout=360 {}",
                                         account.container, settings.string(), account.volume.string(), IMAGE));
@@ -149,6 +163,26 @@ protected:
     }
 
     std::string logs(const Account& account) const { return sh(fmt::format("podman logs {}", account.container)).output; }
+
+    // Alice's overlay made as an operator makes one, with the settings of the stand-ins
+    // and the test's image, rendered, and turned into what podman plays.
+    fs::path play_directory() {
+        const auto tree = *work_ / "kubernetes";
+        fs::remove_all(tree);
+        fs::copy(fs::path(SOURCE_DIR) / "deploy/kubernetes", tree, fs::copy_options::recursive);
+        const auto overlay = tree / "accounts/alice";
+        fs::copy(tree / "accounts/example", overlay, fs::copy_options::recursive);
+        EXPECT_EQ(sh(fmt::format("sed -i s/example/alice/g '{}/kustomization.yaml'", overlay.string())).status, 0);
+        std::ofstream(overlay / "kustomization.yaml", std::ios::app)
+            << "images:\n  - name: ostrelle/bid-worker\n    newName: " << IMAGE_NAME << "\n    newTag: " << IMAGE_TAG << "\n";
+        std::ofstream(overlay / "settings.env") << settings_of(a) << "HEADLESS=true\n";
+        std::ofstream(overlay / "keys.env") << "AGENT_API_KEY=key-of-alice\nSENTRY_DSN=\n";
+        const auto play = *work_ / "play";
+        const auto rendered = sh(fmt::format("kubectl kustomize '{0}' > '{1}.yaml' && /usr/bin/python3 '{2}/tests/deploy/pod_of_account.py' '{1}.yaml' '{1}'",
+                                             overlay.string(), play.string(), SOURCE_DIR));
+        EXPECT_EQ(rendered.status, 0) << rendered.output;
+        return play;
+    }
 
     bool wait_for_log(const Account& account, const std::string& text, std::chrono::seconds timeout) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -213,6 +247,47 @@ TEST_F(Containers, EachAccountBidsFromItsOwnContainerAndAStopLetsTheBidUnderWayF
 
     // The other account goes on.
     EXPECT_EQ(sh(fmt::format("podman exec {} /opt/ostrelle/libexec/ostrelle/bid-worker-alive", b.container)).status, 0);
+}
+
+// The pod of one account as its overlay renders it: user 10001 on a read-only root
+// file system with no capabilities and the RuntimeDefault seccomp profile, settings
+// from its ConfigMap and keys from its Secret, its state on the claim's volume. podman
+// plays no StatefulSet (the pod is taken from its template), Service or
+// PodDisruptionBudget, runs no readiness probe (the test runs its command) and finds
+// a Secret among its own secrets.
+TEST_F(Containers, TheRenderedPodOfOneAccountPlaysAndBids) {
+    const auto play = play_directory();
+    ASSERT_FALSE(HasFailure());
+    const auto volume = sh("podman volume create state-bid-worker-alice-0 >/dev/null && "
+                           "podman volume inspect --format '{{.Mountpoint}}' state-bid-worker-alice-0");
+    ASSERT_EQ(volume.status, 0) << volume.output;
+    const fs::path mountpoint = volume.output.substr(0, volume.output.find('\n'));
+    ASSERT_EQ(::chown(mountpoint.c_str(), 0, IMAGE_UID), 0);
+    fs::permissions(mountpoint, fs::perms::owner_all | fs::perms::group_all | fs::perms::set_gid);
+    log_in(a, mountpoint);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto secret = sh(fmt::format("/usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))[\"data\"]))' "
+                                       "'{}/secrets/bid-worker-keys-alice.json' | podman secret create bid-worker-keys-alice -",
+                                       play.string()));
+    ASSERT_EQ(secret.status, 0) << secret.output;
+    const auto played = sh(fmt::format("podman kube play '{}/pod.yaml'", play.string()));
+    ASSERT_EQ(played.status, 0) << played.output;
+
+    Account pod;
+    pod.container = "bid-worker-alice-0-bid-worker";
+    ASSERT_TRUE(wait_for_log(pod, "FL#201 \u2014 bid placed and marked (sponsored)", 180s)) << logs(pod);
+    ASSERT_EQ(a.server.requests_to(Endpoint::bid_placed).size(), 1u);
+    EXPECT_EQ(a.server.requests_to(Endpoint::heartbeat).at(0).header("X-Agent-Key"), "key-of-alice");
+    const auto ready = sh(fmt::format("podman exec {} /opt/ostrelle/bin/bid_worker_tool status", pod.container));
+    EXPECT_EQ(ready.status, 0) << ready.output;
+    EXPECT_NE(ready.output.find(R"({"state": "polling"})"), std::string::npos) << ready.output;
+    EXPECT_EQ(sh(fmt::format("podman exec {} /opt/ostrelle/libexec/ostrelle/bid-worker-alive", pod.container)).status, 0);
+    EXPECT_NE(sh(fmt::format("podman exec {} touch /opt/x", pod.container)).status, 0);
+
+    const auto stopped = sh("podman pod stop bid-worker-alice-0");
+    ASSERT_EQ(stopped.status, 0) << stopped.output;
+    EXPECT_NE(logs(pod).find("Worker stopped."), std::string::npos) << logs(pod);
+    EXPECT_EQ(sh(fmt::format("podman inspect --format '{{{{.State.ExitCode}}}}' {}", pod.container)).output, "0\n");
 }
 
 }  // namespace
