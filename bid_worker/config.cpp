@@ -65,6 +65,7 @@ WorkerConfig load_worker_config(const Environment& env) {
                 fmt::format("{} must be an absolute path such as /var/lib/ostrelle/alice, got \"{}\"",
                             STATE_DIR_VARIABLE, *state));
     }
+    config.STATE_DIR = dir;
     config.BROWSER_DATA_DIR = dir / "browser_data";
     config.SCREENSHOT_DIR = dir / "screenshots";
     return config;

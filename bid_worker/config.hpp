@@ -23,6 +23,7 @@ struct WorkerConfig {
     long long POLL_INTERVAL = 30;  // POLL_INTERVAL, seconds; 0 or less means no wait
     bool HEADLESS = false;         // HEADLESS
     std::string FREELANCER_BASE;   // marketplace web origin; FREELANCER_BASE overrides
+    std::filesystem::path STATE_DIR;         // the instance's state; empty: no state file
     std::filesystem::path BROWSER_DATA_DIR;  // browser_data/ in the state directory
     std::filesystem::path SCREENSHOT_DIR;    // screenshots/ in the state directory
 };

@@ -33,11 +33,13 @@ bool is_http_failure(const std::exception_ptr& error) {
 }  // namespace
 
 PollCycle::PollCycle(const WorkerConfig& config, const WorkerTimings& timings, const StopFlag& stop_flag,
-                     ProjectServerClient& server, BrowserOperations& browser, shared::AgentWSClient& channel)
+                     ProjectServerClient& server, BrowserOperations& browser, shared::AgentWSClient& channel,
+                     StateFile& state)
     : config_(config),
       timings_(timings),
       stop_flag_(stop_flag),
       server_(server),
+      state_(state),
       browser_(browser),
       channel_(channel),
       logger_(log::get_logger("bidder")) {}
@@ -124,9 +126,11 @@ task<bool> PollCycle::recheck_login() {
         co_return true;
     }
     std::string announcement = "Session expired. Opening login page...";
+    state_.set(worker_state::waiting_for_login);
     const bool logged_in = co_await run_login_gate(browser_, config_.FREELANCER_BASE, timings_, std::move(announcement));
     if (logged_in) {
         logger_.info("Re-login detected!");
+        state_.set(worker_state::polling);
         consecutive_failures = 0;
         co_return true;
     }

@@ -7,6 +7,7 @@
 #include "bid_worker/config.hpp"
 #include "bid_worker/project_server_client.hpp"
 #include "bid_worker/queue_records.hpp"
+#include "bid_worker/state_file.hpp"
 #include "bid_worker/timings.hpp"
 #include "runtime/async.hpp"
 #include "runtime/log.hpp"
@@ -30,7 +31,8 @@ inline constexpr int RELOGIN_CHECK_AFTER = 5;
 class PollCycle {
 public:
     PollCycle(const WorkerConfig& config, const WorkerTimings& timings, const StopFlag& stop_flag,
-              ProjectServerClient& server, BrowserOperations& browser, shared::AgentWSClient& channel);
+              ProjectServerClient& server, BrowserOperations& browser, shared::AgentWSClient& channel,
+              StateFile& state);
 
     // Cycles while the stop flag is set (testing it before each cycle). Where the stop
     // flag is tested, and after each browser operation, a Firefox that has ended makes
@@ -58,6 +60,7 @@ private:
     const WorkerTimings& timings_;
     const StopFlag& stop_flag_;
     ProjectServerClient& server_;
+    StateFile& state_;
     BrowserOperations& browser_;
     shared::AgentWSClient& channel_;
     log::Logger& logger_;

@@ -14,7 +14,8 @@ Worker::Worker(WorkerConfig config, WorkerTimings timings, shared::AgentWSClient
       timings_(timings),
       channel_(channel),
       make_browser_(std::move(make_browser)),
-      logger_(log::get_logger("bidder")) {}
+      logger_(log::get_logger("bidder")),
+      state_(config_.STATE_DIR) {}
 
 void Worker::arm(asio::io_context& loop) {
     running_.running = true;
@@ -65,15 +66,18 @@ task<void> Worker::main() {
     co_await channel_.stop();
     co_await browser->stop();
     logger_.info("Worker stopped.");
+    state_.set(worker_state::stopped);
     if (failure) std::rethrow_exception(failure);
 }
 
 task<void> Worker::start_and_cycle(BrowserOperations& browser) {
+    state_.set(worker_state::starting);
     co_await browser.start();
     const bool session_valid = co_await browser.check_login();
     stop_if_browser_gone(browser);
     if (!session_valid) {
         std::string announcement = "Not logged in. Opening login page \u2014 log in via the browser window...";
+        state_.set(worker_state::waiting_for_login);
         const bool logged_in =
             co_await run_login_gate(browser, config_.FREELANCER_BASE, timings_, std::move(announcement));
         if (!logged_in) {
@@ -88,8 +92,9 @@ task<void> Worker::start_and_cycle(BrowserOperations& browser) {
     co_await browser.dismiss_popups();
     stop_if_browser_gone(browser);
     logger_.info("Worker started. Polling every {}s...", config_.POLL_INTERVAL);
+    state_.set(worker_state::polling);
     heartbeat_ = spawn(co_await asio::this_coro::executor, heartbeat_loop());
-    PollCycle cycle(config_, timings_, running_, *server_, browser, channel_);
+    PollCycle cycle(config_, timings_, running_, *server_, browser, channel_, state_);
     co_await cycle.run();
 }
 

@@ -12,6 +12,7 @@
 #include "bid_worker/config.hpp"
 #include "bid_worker/poll_cycle.hpp"
 #include "bid_worker/project_server_client.hpp"
+#include "bid_worker/state_file.hpp"
 #include "bid_worker/timings.hpp"
 #include "runtime/async.hpp"
 #include "shared/agent_channel/agent_ws_client.hpp"
@@ -58,6 +59,7 @@ private:
     StopFlag running_;
     std::unique_ptr<asio::signal_set> signals_;
     TaskHandle heartbeat_;
+    StateFile state_;
     bool login_timed_out_ = false;
 };
 

@@ -7,7 +7,7 @@ namespace ostrelle::tool {
 
 std::span<const Subcommand> subcommands() {
     static const std::array table{login_command(), scrape_command(), analyze_command(), probe_command(),
-                                  report_command(), api_command()};
+                                  report_command(), api_command(), status_command()};
     return table;
 }
 

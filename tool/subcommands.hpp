@@ -16,5 +16,6 @@ const Subcommand& login_command();
 const Subcommand& probe_command();
 const Subcommand& report_command();
 const Subcommand& api_command();
+const Subcommand& status_command();
 
 }  // namespace ostrelle::tool

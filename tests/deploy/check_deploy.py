@@ -3,9 +3,12 @@ container recipe agree with each other and with what the installed tree holds.
 
     python3 check_deploy.py SOURCE_DIR
 """
+import base64
 import pathlib
 import re
+import subprocess
 import sys
+import tempfile
 import unittest
 
 import yaml
@@ -15,11 +18,17 @@ DEPLOY = SOURCE / "deploy"
 INSTALL_PREFIX = "/opt/ostrelle"  # where the container recipe installs
 
 
-def manifests():
-    objects = []
-    for path in sorted((DEPLOY / "kubernetes").glob("*.yaml")):
-        objects += [o for o in yaml.safe_load_all(path.read_text()) if o]
+def rendered(account):
+    """The objects of an account added from the example overlay, as kubectl renders them."""
+    with tempfile.TemporaryDirectory() as out:
+        subprocess.run(["sh", str(pathlib.Path(__file__).parent / "render_accounts.sh"), str(SOURCE), out], check=True)
+        objects = [o for o in yaml.safe_load_all(pathlib.Path(out, f"{account}.yaml").read_text()) if o]
+        objects += list(yaml.safe_load_all(pathlib.Path(out, f"{account}-login.yaml").read_text()))
     return {(o["kind"], o["metadata"]["name"]): o for o in objects}
+
+
+def pod_of(objects, kind, name):
+    return objects[(kind, name)]["spec"]["template"]["spec"]
 
 
 def seconds(text):
@@ -33,29 +42,78 @@ def mebibytes(text):
 
 
 class Manifests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.alice = rendered("alice")
+        cls.bob = rendered("bob")
+
     def setUp(self):
-        self.objects = manifests()
-        self.sts = self.objects[("StatefulSet", "bid-worker")]
+        self.sts = self.alice[("StatefulSet", "bid-worker-alice")]
         self.pod = self.sts["spec"]["template"]["spec"]
         self.container = self.pod["containers"][0]
 
-    def test_settings_come_from_the_secret_and_the_config_map_that_exist(self):
-        sources = self.container["envFrom"]
-        self.assertIn(("ConfigMap", sources[0]["configMapRef"]["name"]), self.objects)
-        self.assertIn(("Secret", sources[1]["secretRef"]["name"]), self.objects)
-        self.assertNotIn("AGENT_API_KEY", self.objects[("ConfigMap", "bid-worker-settings")]["data"])
+    def test_each_account_reads_its_own_settings_and_keys(self):
+        for objects, account in ((self.alice, "alice"), (self.bob, "bob")):
+            for kind, name in (("StatefulSet", f"bid-worker-{account}"), ("Job", f"bid-worker-login-{account}")):
+                sources = pod_of(objects, kind, name)["containers"][0]["envFrom"]
+                self.assertIn(("ConfigMap", sources[0]["configMapRef"]["name"]), objects)
+                self.assertIn(("Secret", sources[1]["secretRef"]["name"]), objects)
+            secret = objects[("Secret", f"bid-worker-keys-{account}")]
+            self.assertEqual(base64.b64decode(secret["data"]["AGENT_API_KEY"]).decode(), f"key-of-{account}")
+            self.assertNotIn("AGENT_API_KEY", objects[("ConfigMap", f"bid-worker-settings-{account}")]["data"])
 
-    def test_each_pod_keeps_its_instance_directory_on_a_volume_of_its_own(self):
+    def test_two_accounts_share_no_object_and_no_pod(self):
+        self.assertFalse(set(self.alice) & set(self.bob))
+        bob_labels = self.bob[("StatefulSet", "bid-worker-bob")]["spec"]["template"]["metadata"]["labels"]
+        for kind in ("StatefulSet", "Service", "PodDisruptionBudget"):
+            spec = self.alice[(kind, "bid-worker-alice")]["spec"]
+            selector = spec["selector"].get("matchLabels", spec["selector"])
+            self.assertFalse(all(bob_labels.get(k) == v for k, v in selector.items()), kind)
+            labels = self.sts["spec"]["template"]["metadata"]["labels"]
+            self.assertTrue(all(labels.get(k) == v for k, v in selector.items()), kind)
+        self.assertEqual(self.sts["spec"]["replicas"], 1)
+        self.assertEqual(self.sts["spec"]["serviceName"], "bid-worker-alice")
+
+    def test_pods_meet_the_restricted_security_level(self):
+        for kind, name in (("StatefulSet", "bid-worker-alice"), ("Job", "bid-worker-login-alice")):
+            pod = pod_of(self.alice, kind, name)
+            container = pod["containers"][0]
+            self.assertEqual(pod["securityContext"]["seccompProfile"]["type"], "RuntimeDefault")
+            self.assertTrue(pod["securityContext"]["runAsNonRoot"])
+            self.assertEqual(pod["securityContext"]["fsGroupChangePolicy"], "OnRootMismatch")
+            self.assertIs(pod["automountServiceAccountToken"], False)
+            self.assertEqual(container["securityContext"]["capabilities"]["drop"], ["ALL"])
+            self.assertIs(container["securityContext"]["allowPrivilegeEscalation"], False)
+            self.assertIs(container["securityContext"]["readOnlyRootFilesystem"], True)
+            mounts = {m["mountPath"]: m["name"] for m in container["volumeMounts"]}
+            volumes = {v["name"]: v for v in pod["volumes"]}
+            self.assertIn("emptyDir", volumes[mounts["/tmp"]])
+
+    def test_worker_and_login_share_the_accounts_volume_at_the_state_directory(self):
+        recipe = (DEPLOY / "Containerfile").read_text()
+        state_dir = re.search(r"OSTRELLE_STATE_DIR=(\S+)", recipe)[1]
         claim = self.sts["spec"]["volumeClaimTemplates"][0]
         mounts = {m["name"]: m["mountPath"] for m in self.container["volumeMounts"]}
-        self.assertEqual(mounts[claim["metadata"]["name"]], "/var/lib/ostrelle/worker")
+        self.assertEqual(mounts[claim["metadata"]["name"]], state_dir)
         self.assertEqual(claim["spec"]["accessModes"], ["ReadWriteOnce"])
-        self.assertIn(("Service", self.sts["spec"]["serviceName"]), self.objects)
+        login = pod_of(self.alice, "Job", "bid-worker-login-alice")
+        state = next(v for v in login["volumes"] if "persistentVolumeClaim" in v)
+        # A StatefulSet names its pod's claim CLAIM-STATEFULSET-0.
+        self.assertEqual(state["persistentVolumeClaim"]["claimName"], f"{claim['metadata']['name']}-bid-worker-alice-0")
+        login_mounts = {m["name"]: m["mountPath"] for m in login["containers"][0]["volumeMounts"]}
+        self.assertEqual(login_mounts[state["name"]], state_dir)
 
-    def test_liveness_runs_the_installed_check_on_the_worker(self):
-        command = self.container["livenessProbe"]["exec"]["command"]
-        self.assertEqual(command[0], f"{INSTALL_PREFIX}/libexec/ostrelle/bid-worker-alive")
-        self.assertTrue((DEPLOY / pathlib.Path(command[0]).name).exists())
+    def test_probes_run_installed_programs(self):
+        liveness = self.container["livenessProbe"]["exec"]["command"]
+        self.assertEqual(liveness, [f"{INSTALL_PREFIX}/libexec/ostrelle/bid-worker-alive"])
+        self.assertTrue((DEPLOY / pathlib.Path(liveness[0]).name).exists())
+        self.assertEqual(self.container["readinessProbe"]["exec"]["command"], [f"{INSTALL_PREFIX}/bin/bid_worker_tool", "status"])
+
+    def test_image_is_pinned_to_the_projects_version(self):
+        version = re.search(r"project\(\S+ VERSION (\S+)", (SOURCE / "CMakeLists.txt").read_text())[1]
+        self.assertEqual(self.container["image"], f"ostrelle/bid-worker:{version}")
+        self.assertEqual(pod_of(self.alice, "Job", "bid-worker-login-alice")["containers"][0]["image"],
+                         f"ostrelle/bid-worker:{version}")
 
     def test_resources_and_grace_fit_the_worker(self):
         resources = self.container["resources"]
@@ -65,25 +123,46 @@ class Manifests(unittest.TestCase):
         stop = seconds(re.search(r"^TimeoutStopSec=(\S+)$", unit, re.M)[1])
         self.assertGreaterEqual(self.pod["terminationGracePeriodSeconds"], stop)
 
-    def test_selector_matches_the_pods(self):
-        labels = self.sts["spec"]["template"]["metadata"]["labels"]
-        for key, value in self.sts["spec"]["selector"]["matchLabels"].items():
-            self.assertEqual(labels[key], value)
+
+class SystemdUnit(unittest.TestCase):
+    def setUp(self):
+        text = (DEPLOY / "bid-worker@.service.in").read_text()
+        self.settings = dict(re.findall(r"^(\w+)=(.*)$", text, re.M))
+
+    def test_screenshot_rule_prunes_where_the_unit_keeps_its_state(self):
+        # A dynamic user's state directory lies under /var/lib/private, reached
+        # through a link in /var/lib that the cleaning does not follow.
+        self.assertEqual(self.settings["DynamicUser"], "yes")
+        self.assertEqual(self.settings["StateDirectory"], "ostrelle/%i")
+        rule = (DEPLOY / "ostrelle-screenshots.tmpfiles.conf").read_text()
+        self.assertRegex(rule, r"(?m)^e /var/lib/private/ostrelle/\*/screenshots - - - m:14d$")
 
 
 class ContainerRecipe(unittest.TestCase):
     def setUp(self):
         self.text = (DEPLOY / "Containerfile").read_text()
-        self.stages = re.findall(r"^FROM (\S+)", self.text, re.M)
+        self.stages = re.findall(r"^FROM (\S+)(?: AS (\S+))?", self.text, re.M)
 
     def test_debian_12_with_firefox_esr(self):
-        self.assertTrue(all(image.startswith("debian:12") for image in self.stages), self.stages)
+        # Other FROM lines name a stage, the build argument that picks one, or nothing.
+        names = {name for _, name in self.stages}
+        bases = [image for image, _ in self.stages if image not in names | {"scratch", "${PROGRAMS}"}]
+        self.assertTrue(bases and all(image.startswith("debian:12") for image in bases), bases)
         self.assertIn("firefox-esr", self.text)
 
-    def test_runs_the_installed_instance_script_on_its_volume(self):
+    def test_runtime_holds_what_running_and_the_login_tool_need_and_no_compiler(self):
+        runtime = self.text[self.text.rindex("\nFROM "):]
+        for package in ("libpq5", "tini", "xvfb", "x11vnc", "novnc", "websockify"):
+            self.assertRegex(runtime, rf"\s{package}\s", package)
+        for package in ("g++", "cmake", "-dev"):
+            self.assertNotIn(package, runtime)
+        self.assertIn("--strip", self.text)
+
+    def test_runs_the_installed_entry_script_on_its_volume(self):
         volume = re.search(r"^VOLUME (\S+)", self.text, re.M)[1]
         entry = re.search(r"^ENTRYPOINT \[(.*)\]", self.text, re.M)[1]
-        self.assertEqual(entry, f'"{INSTALL_PREFIX}/libexec/ostrelle/bid-worker-instance", "{volume}"')
+        self.assertEqual(entry, f'"/usr/bin/tini", "--", "{INSTALL_PREFIX}/libexec/ostrelle/bid-worker-start"')
+        self.assertRegex(self.text, rf"(?m)^ENV .*OSTRELLE_STATE_DIR={volume}\b")
         self.assertIn(f"cmake --install /build --prefix {INSTALL_PREFIX}", self.text)
         self.assertRegex(self.text, r"(?m)^USER ostrelle$")
 

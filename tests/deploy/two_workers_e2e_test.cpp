@@ -1,8 +1,6 @@
-// Two accounts on one machine, as the systemd template runs them: each worker started
-// by the installed instance script in its own directory, against one marketplace and
-// a project server (queue) of its own.
-#include <sys/stat.h>
-
+// Two accounts on one machine, as the systemd template runs them: each the installed
+// worker with a state directory of its own, against one marketplace and a project
+// server (queue) of its own.
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -80,15 +78,18 @@ int firefox_on(const fs::path& profile) {
     return count;
 }
 
+// The state the worker keeps for a readiness probe.
+std::string state_in(const fs::path& dir) {
+    std::ifstream file(dir / "worker_state");
+    std::string state;
+    std::getline(file, state);
+    return state;
+}
+
 std::vector<std::string> screenshot_names(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir / "screenshots")) names.push_back(entry.path().filename());
     return names;
-}
-
-ino_t inode_of(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 class TwoWorkers : public ::testing::Test {
@@ -123,7 +124,7 @@ protected:
           {"id": "b1", "freelancer_project_id": 301, "title": "Bob's first", "bid_amount": 75, "description": "B"}])"));
     }
 
-    // Logs the account's profile in, then starts its worker through the instance script.
+    // Logs the account's profile in, then starts the installed worker on its state directory.
     void start(Account& account) {
         const auto dir = account.worker.directory();
         const auto login = account.worker.run(MARKETPLACE_LOGIN_EXE, {(dir / "browser_data").string(), site.base_url(), account.user},
@@ -136,8 +137,9 @@ protected:
                               {"WS_URL", "ws://127.0.0.1:9/unused"},
                               {"SENTRY_DSN", ""},
                               {"POLL_INTERVAL", "1"},
+                              {"OSTRELLE_STATE_DIR", dir.string()},
                               {"OSTRELLE_TEST_TIMINGS", SHORT_CYCLE_TIMINGS}},
-                             (*prefix_ / "libexec/ostrelle/bid-worker-instance").string(), {dir.string()});
+                             (*prefix_ / "bin/bid_worker").string(), {});
     }
 
     int alive(pid_t pid) {
@@ -177,14 +179,14 @@ TEST_F(TwoWorkers, EachPlacesItsOwnBidsInItsOwnDirectoryAndStoppingOneLeavesTheO
     for (const auto& name : screenshot_names(b.worker.directory()))
         EXPECT_TRUE(name.find("_301_") != std::string::npos || name.find("login") != std::string::npos) << name;
 
-    // The instance script ran each worker from its own link of the installed program,
-    // and each worker has one Firefox of its own on its own profile.
+    // Both run the one installed program, and each worker has one Firefox of its own
+    // on the profile in its own state directory.
     for (Account* account : {&a, &b}) {
         const auto dir = account->worker.directory();
-        EXPECT_EQ(inode_of(dir / "bid_worker"), inode_of(*prefix_ / "bin/bid_worker"));
-        EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", account->worker.pid())), dir / "bid_worker");
+        EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", account->worker.pid())), *prefix_ / "bin/bid_worker");
         EXPECT_GE(firefox_on(dir / "browser_data"), 1);
         EXPECT_EQ(alive(account->worker.pid()), 0);
+        EXPECT_EQ(state_in(dir), "polling");
         long worker_kib = 0;
         long firefox_rss_kib = 0;
         long firefox_pss_kib = 0;
@@ -203,6 +205,7 @@ TEST_F(TwoWorkers, EachPlacesItsOwnBidsInItsOwnDirectoryAndStoppingOneLeavesTheO
     ASSERT_EQ(a.worker.wait_for_exit(120s), 0) << a.worker.errors();
     EXPECT_EQ(firefox_on(a.worker.directory() / "browser_data"), 0);
     EXPECT_NE(alive(a.worker.pid()), 0);
+    EXPECT_EQ(state_in(a.worker.directory()), "stopped");
     EXPECT_GE(firefox_on(b.worker.directory() / "browser_data"), 1);
     EXPECT_EQ(alive(b.worker.pid()), 0);
 

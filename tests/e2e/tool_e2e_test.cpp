@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,40 @@ TEST_F(ToolE2E, AProfileHeldByARunningFirefoxIsRefusedAndLeftAlone) {
     for (const auto& entry : fs::directory_iterator(profile)) profile_files.push_back(entry.path().filename());
     EXPECT_EQ(profile_files, std::vector<std::string>{".parentlock"});
     EXPECT_TRUE(site.server().requests().empty());
+}
+
+// status reads the worker's state file and is ready only while the worker polls with
+// its Firefox on the profile (a state left by a worker killed outright is not).
+TEST_F(ToolE2E, StatusIsReadyOnlyWhileTheWorkerPolls) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // the state file's content; none: no file
+        bool profile_held;
+        int status;
+        json::value state;
+    };
+    const Case cases[] = {
+        {"no worker ran", std::nullopt, false, 1, nullptr},
+        {"waiting for a log-in", "waiting for log-in\n", true, 1, "waiting for log-in"},
+        {"polling", "polling\n", true, 0, "polling"},
+        {"polling left by a killed worker", "polling\n", false, 1, "polling"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerProcess tool(BID_WORKER_TOOL_EXE);
+        const auto state_dir = tool.directory() / "state";
+        fs::create_directories(state_dir);
+        if (c.file) std::ofstream(state_dir / "worker_state") << *c.file;
+        std::optional<HeldProfile> held;
+        if (c.profile_held) held.emplace(state_dir / "browser_data");
+        auto env = environment();
+        env["OSTRELLE_STATE_DIR"] = state_dir.string();
+        tool.start(env, {"status"});
+        EXPECT_EQ(tool.wait_for_exit(30s), std::optional<int>(c.status)) << tool.errors();
+        const auto printed = json::parse(tool.output()).as_object();
+        EXPECT_EQ(printed.at("state"), c.state) << tool.output();
+        EXPECT_EQ(printed.contains("error"), c.status != 0) << tool.output();
+    }
 }
 
 // Ctrl-C in the operator's terminal reaches the tool but not Firefox, which runs in a

@@ -54,7 +54,7 @@ protected:
         stop_flag.running = true;
         client.emplace(server.api_base(), server.base_url(), "", timings);
         channel.emplace(loop, "bidder", "bidder-test", endpoint.url(), "key");
-        cycle.emplace(config, timings, stop_flag, *client, browser, *channel);
+        cycle.emplace(config, timings, stop_flag, *client, browser, *channel, state);
         channel->start();
         ASSERT_TRUE(run_task(loop, wait_for_link()));
     }
@@ -102,6 +102,7 @@ protected:
     testing::LogCapture logs;
     std::optional<ProjectServerClient> client;
     std::optional<shared::AgentWSClient> channel;
+    StateFile state{{}};
     std::optional<PollCycle> cycle;
 };
 

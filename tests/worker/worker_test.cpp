@@ -1,9 +1,13 @@
 // Worker main task tests: start-up, login gate, heartbeat, stop.
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include "bid_worker/browser_gone.hpp"
 #include "bid_worker/worker.hpp"
@@ -150,6 +154,65 @@ TEST_F(WorkerTest, StartUpErrorsRunTheShutdownAndGoOn) {
         EXPECT_EQ(worker_lines().back(), "INFO Worker stopped.");
         EXPECT_EQ(browser.calls.back(), "stop");
     }
+}
+
+// The state file that a readiness probe reads, as the worker goes: read at its start,
+// in the login gate, during a bid, and after the end.
+TEST_F(WorkerTest, StateFileFollowsTheWorker) {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("ostrelle-state-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    config.STATE_DIR = dir;
+    struct Case {
+        const char* name;
+        bool session_valid;
+        std::vector<std::string> urls;  // the gate's addresses
+        std::vector<std::string> seen;
+    };
+    const Case cases[] = {
+        {"logged in", true, {}, {"starting", "polling", "stopped"}},
+        {"logs in at the gate", false, {"https://www.freelancer.com/login", "https://www.freelancer.com/dashboard"},
+         {"starting", "waiting for log-in", "stopped"}},
+        {"gate times out", false, {"https://www.freelancer.com/login"}, {"starting", "waiting for log-in", "stopped"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        browser = testing::ScriptedBrowser();
+        browser.login_checks = {c.session_valid};
+        browser.urls = {c.urls.begin(), c.urls.end()};
+        std::vector<std::string> seen;
+        const auto look = [&] {
+            const auto state = read_state_file(dir).value_or("(none)");
+            if (seen.empty() || seen.back() != state) seen.push_back(state);
+        };
+        browser.during_start = look;
+        browser.during_url_read = look;
+        browser.during_operation = [&] {
+            look();
+            std::raise(SIGTERM);
+        };
+        if (!c.session_valid) browser.during_start = [&] {
+            look();
+            std::raise(SIGTERM);
+        };
+        server.set_pending_bids(json::parse(R"([{"id": "b1", "freelancer_project_id": 7, "title": "Job", "bid_amount": 10}])"));
+        make_worker();
+        run_main();
+        look();
+        EXPECT_EQ(seen, c.seen);
+    }
+    // A state directory that cannot take the file: one WARNING, the worker goes on.
+    logs.clear();
+    browser = testing::ScriptedBrowser();
+    config.STATE_DIR = dir / "missing";
+    browser.during_start = [] { std::raise(SIGTERM); };
+    make_worker();
+    run_main();
+    const auto lines = worker_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("WARNING Cannot write the state file"); }),
+              1);
+    EXPECT_EQ(lines.back(), "INFO Worker stopped.");
+    std::filesystem::remove_all(dir);
 }
 
 const std::string FIREFOX_KILLED = "killed by signal 9, Killed";
