@@ -290,7 +290,9 @@ TEST_F(ClientTest, ARequestCancelledInItsPauseGivesItsSlotBack) {
     }());
     const auto requests = api.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_GE(requests[1].received - requests[0].received, timings.request_spacing);
+    // The stand-in stamps arrivals, and the first one arrived a little after it was
+    // sent, so the gap between the stamps may fall short of the spacing by that much.
+    EXPECT_GE(requests[1].received - requests[0].received, timings.request_spacing * 9 / 10);
     // Behind the abandoned slot it would have waited two spacings.
     EXPECT_LT(requests[1].received - requests[0].received, timings.request_spacing * 3 / 2);
 }
