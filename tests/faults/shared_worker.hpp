@@ -58,7 +58,13 @@ public:
         auto& slot = instance();
         if (!slot || !slot->failure_.empty()) return;
         SCOPED_TRACE("the stop of the worker that the cases shared");
-        expect_orderly_stop(slot->worker);
+        // One that ended already gets no signal: its pid is no longer ours.
+        if (const auto status = slot->worker.wait_for_exit(std::chrono::milliseconds(0))) {
+            ADD_FAILURE() << "the shared worker ended before its stop, with status " << *status << "\n"
+                          << slot->worker.output() << slot->worker.errors();
+        } else {
+            expect_orderly_stop(slot->worker);
+        }
         slot.reset();
     }
 
