@@ -72,17 +72,17 @@ std::vector<std::string> build_environment(const FirefoxProcess::Options& option
 
 // Tied to us: a process group of its own, and ended by the kernel when we end.
 pid_t spawn(const FirefoxProcess::Options& options, int stderr_fd) {
-    ChildSpec spec;
-    spec.executable = options.executable.string();
-    spec.arguments = {spec.executable, "--no-remote", "--profile", options.profile_dir.string(),
+    ChildProgram program;
+    program.executable = options.executable.string();
+    program.arguments = {program.executable, "--no-remote", "--profile", options.profile_dir.string(),
                       "--remote-debugging-port=0"};
-    if (options.headless) spec.arguments.emplace_back("--headless");
-    spec.environment = build_environment(options);
-    spec.stderr_fd = stderr_fd;
+    if (options.headless) program.arguments.emplace_back("--headless");
+    program.environment = build_environment(options);
+    program.stderr_fd = stderr_fd;
     try {
-        return spawn_tied_child(spec);
+        return spawn_tied_child(program);
     } catch (const DriverError& e) {
-        throw DriverError(fmt::format("Cannot start Firefox ({}): {}", spec.executable, e.what()));
+        throw DriverError(fmt::format("Cannot start Firefox ({}): {}", program.executable, e.what()));
     }
 }
 

@@ -112,9 +112,9 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
     fail_in_child(report_fd);
 }
 
-pid_t fork_child(const ChildSpec& spec) {
-    auto arguments = spec.arguments;
-    auto environment = spec.environment;
+pid_t fork_child(const ChildProgram& program) {
+    auto arguments = program.arguments;
+    auto environment = program.environment;
     const auto argv = c_strings(arguments);
     const auto envp = c_strings(environment);
     int report[2];
@@ -123,7 +123,7 @@ pid_t fork_child(const ChildSpec& spec) {
     }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) become_child(spec.executable.c_str(), argv.data(), envp.data(), spec.stderr_fd, parent, report[1]);
+    if (pid == 0) become_child(program.executable.c_str(), argv.data(), envp.data(), program.stderr_fd, parent, report[1]);
     const int fork_error = errno;
     ::close(report[1]);
     if (pid < 0) {
@@ -159,8 +159,8 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
     return std::nullopt;
 }
 
-pid_t spawn_tied_child(const ChildSpec& spec) {
-    return LastingThread::instance().run<pid_t>([&spec] { return fork_child(spec); });
+pid_t spawn_tied_child(const ChildProgram& program) {
+    return LastingThread::instance().run<pid_t>([&program] { return fork_child(program); });
 }
 
 }  // namespace ostrelle::browser

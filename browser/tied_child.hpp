@@ -11,7 +11,7 @@
 
 namespace ostrelle::browser {
 
-struct ChildSpec {
+struct ChildProgram {
     std::string executable;  // a path; not looked up in PATH
     std::vector<std::string> arguments;  // argv, the program's name first
     std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
@@ -26,7 +26,7 @@ struct ChildSpec {
 // The parent-death signal follows the thread that forked, not the process: a child
 // forked by a thread that then ends would be killed with it. So every child is forked
 // by one thread kept for the life of the process, whichever thread asks.
-pid_t spawn_tied_child(const ChildSpec& spec);
+pid_t spawn_tied_child(const ChildProgram& program);
 
 // The first executable file of that name in the directories of PATH.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);

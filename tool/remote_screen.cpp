@@ -171,21 +171,21 @@ RemoteScreen::~RemoteScreen() {
 }
 
 pid_t RemoteScreen::spawn(const std::string& program, std::vector<std::string> arguments) {
-    browser::ChildSpec spec;
-    spec.executable = program;
-    spec.arguments = std::move(arguments);
-    spec.arguments.insert(spec.arguments.begin(), fs::path(program).filename().string());
+    browser::ChildProgram child;
+    child.executable = program;
+    child.arguments = std::move(arguments);
+    child.arguments.insert(child.arguments.begin(), fs::path(program).filename().string());
     // What they need of ours; the keys and tokens of the worker's settings stay here.
     for (const char* name : {"PATH", "HOME", "LANG", "TMPDIR"}) {
-        if (const char* value = std::getenv(name)) spec.environment.push_back(fmt::format("{}={}", name, value));
+        if (const char* value = std::getenv(name)) child.environment.push_back(fmt::format("{}={}", name, value));
     }
     const auto log = folder_ / (fs::path(program).filename().string() + ".log");
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log_fd < 0) throw std::runtime_error(fmt::format("cannot create {}", log.string()));
-    spec.stderr_fd = log_fd;
+    child.stderr_fd = log_fd;
     pid_t pid = -1;
     try {
-        pid = browser::spawn_tied_child(spec);
+        pid = browser::spawn_tied_child(child);
     } catch (...) {
         ::close(log_fd);
         throw;
