@@ -55,7 +55,8 @@ int run_worker_process() {
         shared::init_sentry(loop.get_executor(), "bidder");
         log::setup_console();
         auto& logger = log::get_logger("bidder");
-        shared::AgentWSClient channel(loop, "bidder");
+        shared::AgentWSClient channel(loop, "bidder", {}, {}, {},
+                                      shared::AgentChannelTimings{.backoff_second = timings.channel_backoff_second});
         const auto channel_sink = std::make_shared<shared::WebSocketLogHandler>(channel);
         logger.add_handler(channel_sink);
 

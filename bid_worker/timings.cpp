@@ -96,6 +96,7 @@ WorkerTimings timings_from_json(std::string_view json_text) {
         {"improve_timeout_ms", &WorkerTimings::improve_timeout},
         {"telemetry_flush_timeout_ms", &WorkerTimings::telemetry_flush_timeout},
         {"loop_drain_timeout_ms", &WorkerTimings::loop_drain_timeout},
+        {"channel_backoff_second_ms", &WorkerTimings::channel_backoff_second},
     };
     for (const auto& [key, value] : *object) {
         if (key == "login_gate_tries") {

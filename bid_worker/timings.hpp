@@ -32,6 +32,9 @@ struct WorkerTimings {
     // Upper bound on the loop's last work once the main task has ended, so a task that
     // does not end on cancellation cannot hold the process.
     milliseconds loop_drain_timeout{5000};
+    // The length of one second of the agent channel's reconnect schedule; its log lines
+    // keep naming the schedule's seconds.
+    milliseconds channel_backoff_second{1000};
     // The browser automation's pauses and waits.
     BrowserTimings browser;
 };

@@ -28,12 +28,13 @@ using standins::Endpoint;
 
 // Pauses and time-outs of the cycle, shortened, with further members when given (such
 // as QUICK_BROWSER below); the browser's own and the queue calls' (15 s) stay as they
-// are. Time-outs: heartbeat 1 s, telemetry flush 1 s, loop drain 1 s.
+// are. Time-outs: heartbeat 1 s, telemetry flush 1 s, loop drain 1 s. The channel's
+// reconnect schedule runs at a tenth of its pace (its lines still name 5 s, 10 s, ...).
 inline std::string short_timings(const std::string& more_members = "") {
     std::string timings =
         R"({"record_pause_ms": 100, "poll_tick_ms": 100, "heartbeat_interval_ms": 300, "login_gate_interval_ms": 200,
             "session_save_wait_ms": 100, "heartbeat_timeout_ms": 1000,
-            "telemetry_flush_timeout_ms": 1000, "loop_drain_timeout_ms": 1000)";
+            "telemetry_flush_timeout_ms": 1000, "loop_drain_timeout_ms": 1000, "channel_backoff_second_ms": 100)";
     if (!more_members.empty()) timings += ", " + more_members;
     return timings + "}";
 }
