@@ -303,6 +303,22 @@ function installOstrelleEngine() {
     return found;
   }
 
+  // The first of queryAll's matches. The shadow roots are searched only when the scope's
+  // own tree holds none: every step through the page's nodes from our sandbox is costly.
+  function queryFirst(root, selector) {
+    const parsed = parse(selector);
+    const scope = root || document;
+    const own = parsed.kind === 'css' && scope.getRootNode() === document
+      ? scope.querySelector(parsed.css)
+      : queryTree(scope, parsed)[0];
+    if (own) return own;
+    for (const shadow of openShadowRoots(scope)) {
+      const found = queryTree(shadow, parsed)[0];
+      if (found) return found;
+    }
+    return null;
+  }
+
   // ---- visibility and waits ------------------------------------------------------
 
   function isVisible(el) {
@@ -370,11 +386,25 @@ function installOstrelleEngine() {
     return rect.top >= 0 && rect.left >= 0 && rect.bottom <= innerHeight && rect.right <= innerWidth;
   }
 
+  // Gives whether it scrolled.
   function scrollIntoViewIfNeeded(el) {
     requireAttached(el);
-    if (el.nodeType !== Node.ELEMENT_NODE) return;
-    if (!inViewport(el.getBoundingClientRect())) el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+    if (el.nodeType !== Node.ELEMENT_NODE || inViewport(el.getBoundingClientRect())) return false;
+    el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+    return true;
   }
+
+  // Elements move by animations and transitions, which the document lists, or by
+  // scripts that change the document or scroll it from frame to frame. When neither
+  // happened of late, nothing can be moving, and a click need not watch its element's
+  // box across a frame first.
+  const QUIET_MS = 100;
+  let lastChange = performance.now();
+  const noteChange = () => { lastChange = performance.now(); };
+  new MutationObserver(noteChange).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  addEventListener('scroll', noteChange, { capture: true, passive: true });
+  const mayBeMoving = () =>
+    performance.now() - lastChange < QUIET_MS || document.getAnimations().some((a) => a.playState === 'running');
 
   const nextFrame = () => new Promise((resolve) => {
     let done = false;
@@ -401,9 +431,13 @@ function installOstrelleEngine() {
     let lastRect = null;
     for (;;) {
       requireAttached(el);
-      scrollIntoViewIfNeeded(el);
+      const scrolled = scrollIntoViewIfNeeded(el);
       const rect = el.getBoundingClientRect();
-      const steady = lastRect && rect.x === lastRect.x && rect.y === lastRect.y && rect.width === lastRect.width && rect.height === lastRect.height;
+      // The first look settles it when nothing can be moving; otherwise the box must
+      // stay the same from one frame to the next.
+      const steady = lastRect
+        ? rect.x === lastRect.x && rect.y === lastRect.y && rect.width === lastRect.width && rect.height === lastRect.height
+        : !scrolled && !mayBeMoving();
       lastRect = rect;
       if (!isVisible(el)) reason = 'it is not visible';
       else if (isDisabled(el)) reason = 'it is disabled';
@@ -495,7 +529,7 @@ function installOstrelleEngine() {
   }
 
   const engine = {
-    query: (root, selector) => queryAll(root, selector)[0] || null,
+    query: queryFirst,
     queryAll: (root, selector) => queryAll(root, selector),
     waitFor,
     isVisible,

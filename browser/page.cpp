@@ -129,13 +129,13 @@ task<boost::json::value> Page::evaluate_in(std::string script, Realm realm) {
     // A failure while it runs is marked as such, so that only a script that does not
     // parse as an expression is tried again as statements (a function that throws a
     // SyntaxError must fail, not come back as the function itself).
-    const auto function = fmt::format(
-        "async function() {{ try {{ const value = (\n{}\n); return typeof value === 'function' ? await value() : value; }}"
-        " catch (e) {{ throw new Error('ostrelle:script:' + String(e)); }} }}",
+    const auto expression = fmt::format(
+        "(async function() {{ try {{ const value = (\n{}\n); return typeof value === 'function' ? await value() : value; }}"
+        " catch (e) {{ throw new Error('ostrelle:script:' + String(e)); }} }})()",
         script);
     try {
         const auto result =
-            co_await session_->call_function(context_id_, function, {}, session_->timings().command_timeout, realm);
+            co_await session_->evaluate_expression(context_id_, expression, session_->timings().command_timeout, realm);
         co_return to_plain(result);
     } catch (const ScriptParseError&) {
     }

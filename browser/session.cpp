@@ -155,6 +155,18 @@ task<json::value> Session::call_function(const std::string& context, std::string
     co_return result.contains("result") ? result.at("result") : json::value();
 }
 
+task<json::value> Session::evaluate_expression(const std::string& context, std::string expression,
+                                               milliseconds timeout, Realm realm) {
+    json::object params{{"expression", std::move(expression)},
+                        {"awaitPromise", true},
+                        {"target", script_target(context, realm)},
+                        {"resultOwnership", "none"},
+                        {"serializationOptions", {{"maxDomDepth", 0}, {"includeShadowTree", "none"}}}};
+    auto result = co_await command("script.evaluate", std::move(params), timeout);
+    if (string_field(result, "type") == "exception") throw_script_exception(result);
+    co_return result.contains("result") ? result.at("result") : json::value();
+}
+
 task<json::value> Session::call_engine(const std::string& context, std::string operation, json::array arguments,
                                        milliseconds timeout) {
     json::array call{local_string(operation)};

@@ -55,6 +55,10 @@ public:
     task<boost::json::value> call_function(const std::string& context, std::string function,
                                            boost::json::array arguments, milliseconds timeout,
                                            Realm realm = Realm::ours);
+    // Evaluates an expression in the given realm the same way (script.evaluate, which
+    // Firefox answers a little sooner than a function call).
+    task<boost::json::value> evaluate_expression(const std::string& context, std::string expression,
+                                                 milliseconds timeout, Realm realm = Realm::ours);
     // The target of a script command in the context's realm.
     static boost::json::object script_target(const std::string& context, Realm realm);
     // Calls an operation of the in-page engine, installing it first where the document

@@ -1,6 +1,7 @@
 // Prints what the driver costs against headless Firefox ESR on a marketplace stand-in
 // project page: launch, navigation, lookups, input, script and screenshot round trips,
-// and the peak memory and CPU time of the driver's own process (Firefox's not counted);
+// a click whose page script asks confirm() until the accepted dialog lets it go on,
+// one evaluate that reads the texts of 1000 cards, and the peak memory and CPU time of the driver's own process (Firefox's not counted);
 // then full-page captures of a 160,000 px bids page, with the CPU time they cost the
 // driver and Firefox and the driver's peak memory while they run.
 #include <sys/resource.h>
@@ -35,6 +36,26 @@ constexpr int FILLS = 100;
 constexpr int SCREENSHOTS = 20;
 constexpr std::size_t FILL_LENGTH = 5000;
 constexpr int TALL_SCREENSHOTS = 3;
+constexpr int CONFIRMS = 50;
+constexpr int CARD_READS = 20;
+
+// A button whose page script asks confirm() and, once the dialog is answered, counts
+// the answer on the button: the bench waits for that count.
+constexpr std::string_view CONFIRM_BUTTON_SCRIPT = R"js(() => {
+    const button = document.createElement('button');
+    button.id = 'asker';
+    button.textContent = 'Ask';
+    button.style = 'position:fixed;top:8px;left:8px;z-index:10';
+    let answers = 0;
+    button.addEventListener('click', () => {
+      confirm('Place the bid?');
+      button.dataset.answers = String(++answers);
+    });
+    document.body.append(button);
+})js";
+
+// Every card's rendered text in one call, as a scrape of the bids list reads them.
+constexpr std::string_view READ_CARDS_SCRIPT = "() => Array.from(document.body.children, (card) => card.innerText)";
 
 // A bids list of 1000 cards, 160 px each: the height of the pages that the competing-bids
 // screenshot takes.
@@ -157,6 +178,10 @@ int main() {
     const auto amount = runner.run(page->wait_for_selector("#bidAmount", 5s));
     rows.push_back(repeat("visibility test", ROUND_TRIPS, [&] { runner.run(amount.is_visible()); }));
     rows.push_back(repeat("click", ROUND_TRIPS, [&] { runner.run(amount.click()); }));
+    rows.push_back(repeat("query + click", ROUND_TRIPS, [&] {
+        const auto found = runner.run(page->query_selector("#bidAmount"));
+        runner.run(found->click());
+    }));
     const auto description = runner.run(page->wait_for_selector("#bidDescription", 5s));
     const std::string text(FILL_LENGTH, 'x');
     rows.push_back(repeat(fmt::format("fill of {} characters", FILL_LENGTH), FILLS,
@@ -165,6 +190,17 @@ int main() {
     const auto shot = scratch / "page.png";
     rows.push_back(repeat("full-page screenshot to a file", SCREENSHOTS, [&] { runner.run(page->screenshot(shot)); }));
     const auto shot_bytes = fs::file_size(shot);
+
+    context->on_dialog([&runner](std::shared_ptr<Dialog> dialog) {
+        asio::co_spawn(runner.io(), dialog->accept(), asio::detached);
+    });
+    runner.run(page->evaluate_in_page_realm(std::string(CONFIRM_BUTTON_SCRIPT)));
+    const auto asker = runner.run(page->wait_for_selector("#asker", 5s));
+    int answers = 0;
+    rows.push_back(repeat("click -> confirm() -> accepted, page script resumed", CONFIRMS, [&] {
+        runner.run(asker.click());
+        runner.run(page->wait_for_selector(fmt::format("#asker[data-answers=\"{}\"]", ++answers), 5s));
+    }));
     // The figures of the operations above, before the tall captures add theirs.
     const double peak_before_tall_mb = bench::proc_status_kib("VmHWM") / 1024.0;
     rusage usage{};
@@ -173,6 +209,8 @@ int main() {
     TallCapture tall;
     const auto size = runner.run(page->evaluate(std::string(TALL_PAGE_SCRIPT))).as_array();
     tall.size = fmt::format("{} x {} px", size.at(0).to_number<int>(), size.at(1).to_number<int>());
+    rows.push_back(repeat("1000 cards' texts read in one evaluate", CARD_READS,
+                          [&] { runner.run(page->evaluate(std::string(READ_CARDS_SCRIPT))); }));
     const auto tall_shot = scratch / "tall.png";
     tall.peak_measured = reset_peak_rss();
     for (int i = 0; i < TALL_SCREENSHOTS; ++i) {

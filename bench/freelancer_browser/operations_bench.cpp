@@ -2,7 +2,8 @@
 // where every first selector entry hits, and prints each call's duration beside
 // what it must spend anyway: the prescribed pauses, and the opening of the project
 // page (the stand-in's load time plus the 500 ms of network quiet), measured on its
-// own just before. What is left is our own overhead.
+// own just before. What is left is our own overhead; beside it, the commands the call
+// sent to Firefox (each a round trip).
 // Usage: freelancer_browser_bench [rounds]. Exits non-zero when an operation fails,
 // so that one round also serves as a check that both run with the real timings.
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "bid_worker/freelancer_browser/freelancer_browser.hpp"
+#include "browser/session.hpp"
 #include "runtime/run_until_done.hpp"
 #include "standins/common/http_server.hpp"
 
@@ -51,11 +53,13 @@ struct Row {
     double took = 0;
     double prescribed = 0;
     double page_open = 0;
+    std::uint64_t round_trips = 0;
     double overhead() const { return took - prescribed - page_open; }
 };
 
 void print_row(const char* name, const Row& row) {
-    std::printf("%-22s %9.3f %11.3f %11.3f %11.3f\n", name, row.took, row.prescribed, row.page_open, row.overhead());
+    std::printf("%-22s %9.3f %11.3f %11.3f %11.3f %12llu\n", name, row.took, row.prescribed, row.page_open,
+                row.overhead(), static_cast<unsigned long long>(row.round_trips));
 }
 
 double median_overhead(std::vector<Row> rows) {
@@ -92,7 +96,9 @@ int main(int argc, char** argv) {
     const auto launch_started = Clock::now();
     ostrelle::run_until_done(io, browser.start());
     std::printf("start: %.3f s\n\n", seconds(Clock::now() - launch_started));
-    std::printf("%-22s %9s %11s %11s %11s   (seconds)\n", "operation", "took", "prescribed", "page open", "overhead");
+    std::printf("%-22s %9s %11s %11s %11s %12s   (seconds)\n", "operation", "took", "prescribed", "page open", "overhead",
+                "round trips");
+    const auto session = browser.page().session();
 
     bool all_succeeded = true;
     std::vector<Row> bids, messages;
@@ -104,9 +110,11 @@ int main(int argc, char** argv) {
         auto started = Clock::now();
         ostrelle::run_until_done(io, open_page(browser, url, timings));
         bid.page_open = seconds(Clock::now() - started);
+        auto commands_before = session->commands_sent();
         started = Clock::now();
         const auto bid_result = ostrelle::run_until_done(io, browser.place_bid(project, 149.99, 1, "Benchmark proposal"));
         bid.took = seconds(Clock::now() - started);
+        bid.round_trips = session->commands_sent() - commands_before;
         print_row("place_bid", bid);
         bids.push_back(bid);
 
@@ -114,9 +122,11 @@ int main(int argc, char** argv) {
         started = Clock::now();
         ostrelle::run_until_done(io, open_page(browser, url, timings));
         message.page_open = seconds(Clock::now() - started);
+        commands_before = session->commands_sent();
         started = Clock::now();
         const auto message_result = ostrelle::run_until_done(io, browser.send_project_message(project, "Benchmark message"));
         message.took = seconds(Clock::now() - started);
+        message.round_trips = session->commands_sent() - commands_before;
         print_row("send_project_message", message);
         messages.push_back(message);
 

@@ -317,6 +317,39 @@ TEST_F(PageTest, ClickWaitsUntilNothingCoversTheElement) {
     EXPECT_EQ(run(find("#b").inner_text()), "clicked 1");
 }
 
+// Each page moves its button for 1.2 s from the load on, one way per case; the click
+// comes while it moves, after the document has been quiet long enough that only the
+// motion itself can tell.
+TEST_F(PageTest, ClickWaitsUntilTheElementStopsMoving) {
+    struct Motion {
+        std::string name;
+        std::string html;
+    };
+    const std::string button = R"(<button id="b" style="position:absolute;top:40px;left:0;width:120px">press</button>)";
+    const std::string record = R"(<script>let moving = true; const b = document.getElementById('b');
+        b.addEventListener('click', () => { b.textContent = moving ? 'clicked while moving' : 'clicked at rest'; });</script>)";
+    const std::vector<Motion> motions = {
+        {"animation", R"(<style>@keyframes slide { from { left: 0 } to { left: 600px } }
+            #b { animation: slide 1200ms linear forwards }</style>)" + button + record +
+                          R"(<script>b.addEventListener('animationend', () => { moving = false; });</script>)"},
+        {"transition", R"(<style>#b { transition: left 1200ms linear }</style>)" + button + record +
+                           R"(<script>b.addEventListener('transitionend', () => { moving = false; });
+                b.getBoundingClientRect(); b.style.left = '600px';</script>)"},
+        {"script", button + record + R"(<script>const start = performance.now();
+                const step = (now) => {
+                    if (now - start < 1200) { b.style.left = ((now - start) / 2) + 'px'; requestAnimationFrame(step); }
+                    else { b.style.left = '600px'; moving = false; }
+                };
+                requestAnimationFrame(step);</script>)"},
+    };
+    for (const auto& motion : motions) {
+        open("/moving-" + motion.name, motion.html);
+        run(sleep_for(300ms));
+        run(find("#b").click());
+        EXPECT_EQ(run(find("#b").inner_text()), "clicked at rest") << motion.name;
+    }
+}
+
 TEST_F(PageTest, FillReplacesTheValueAndThePageSeesInput) {
     open("/fill", R"(<input id="input" value="old"><textarea id="area">old</textarea>
         <div id="editable" contenteditable="true">old <b>rich</b></div>
