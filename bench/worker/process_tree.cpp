@@ -81,7 +81,6 @@ double ticks_to_seconds(long long ticks) {
 }
 
 long machine_memory_in_use_kib() { return meminfo_kib("MemTotal") - meminfo_kib("MemAvailable"); }
-long machine_memory_total_kib() { return meminfo_kib("MemTotal"); }
 
 MachineTicks machine_ticks() {
     std::ifstream stat("/proc/stat");

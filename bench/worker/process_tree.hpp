@@ -30,7 +30,6 @@ double ticks_to_seconds(long long ticks);
 
 // MemTotal less MemAvailable, in KiB: what the machine could not hand out now.
 long machine_memory_in_use_kib();
-long machine_memory_total_kib();
 
 // CPU ticks of all cores: busy (all but idle and iowait) and in all.
 struct MachineTicks {
