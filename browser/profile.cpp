@@ -105,6 +105,9 @@ constexpr const char* USER_PREFS[][2] = {
     // The built-in extensions in the main process: one process fewer (32 MiB), the main
     // process 7 MiB larger.
     {"extensions.webextensions.remote", "false"},
+    // The caret stops blinking after ten blinks, as on a GTK desktop: the address bar's
+    // caret otherwise repaints the window twice a second while the worker waits.
+    {"ui.caretBlinkCount", "10"},
 };
 
 void check_not_in_use(const fs::path& profile_dir) {
