@@ -93,6 +93,21 @@ constexpr const char* USER_PREFS[][2] = {
     {"signon.rememberSignons", "false"},
     {"browser.download.panel.shown", "true"},
     {"remote.prefs.recommended", "true"},
+    // Sized for one page of automation: many accounts share a machine, so each process
+    // less counts. Figures per account: PSS of the process that goes, measured by
+    // bench/worker/fleet_bench in a fleet of five workers.
+    // No content processes started ahead of need: three processes fewer, 28 MiB.
+    {"dom.ipc.processPrelaunch.enabled", "false"},
+    // No process kept for about: pages once none shows one: one process fewer, 13 MiB.
+    {"dom.ipc.keepProcessesAlive.privilegedabout", "0"},
+    // Networking in the main process: one process fewer, 3 MiB.
+    {"network.process.enabled", "false"},
+    // The built-in extensions in the main process: one process fewer (32 MiB), the main
+    // process 7 MiB larger.
+    {"extensions.webextensions.remote", "false"},
+    // The caret stops blinking after ten blinks, as on a GTK desktop: the address bar's
+    // caret otherwise repaints the window twice a second while the worker waits.
+    {"ui.caretBlinkCount", "10"},
 };
 
 void check_not_in_use(const fs::path& profile_dir) {

@@ -1,0 +1,53 @@
+#pragma once
+// One fleet of accounts on this machine, from logging in to stopping: the figures taken
+// while the workers wait in the poll cycle and while each places a bid and sends a
+// message.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace ostrelle::bench {
+
+struct FleetOptions {
+    int accounts = 1;
+    // Workers starting at once; more than two Firefox launches share two cores slowly.
+    int starting_at_once = 2;
+    // From the last worker's start to the idle window, so that start-up work is over.
+    std::chrono::seconds settle{15};
+    std::chrono::seconds idle_window{30};
+    // POLL_INTERVAL of the workers.
+    int poll_interval_seconds = 10;
+};
+
+struct FleetFigures {
+    int accounts = 0;
+    double start_seconds = 0;  // from the first worker's start to the last one's "Worker started."
+    // Per account while the workers wait, in MiB: the worker, all processes of its
+    // Firefox, and how many those are.
+    double worker_pss_mib = 0;
+    double firefox_pss_mib = 0;
+    double firefox_processes = 0;
+    // The highest sum of worker and Firefox PSS over the fleet while bidding, per account.
+    double peak_pss_mib = 0;
+    // The machine's memory in use while the workers wait, and before the fleet started.
+    double machine_in_use_mib = 0;
+    double machine_before_mib = 0;
+    // Per account, percent of one core: worker and its Firefox together.
+    double idle_cpu_percent = 0;
+    double bidding_cpu_percent = 0;
+    double bidding_cpu_seconds = 0;  // per account over the bidding window
+    // The whole machine (both cores, other work included), percent of its capacity.
+    double machine_idle_busy_percent = 0;
+    double machine_bidding_busy_percent = 0;
+    double bidding_window_seconds = 0;
+    // From the queue fetch that carried the work to its report, one per account.
+    std::vector<double> bid_seconds;
+    std::vector<double> message_seconds;
+    // Empty when every bid and message arrived exactly once and every worker stopped
+    // cleanly; otherwise what went wrong, and the figures are not to be used.
+    std::string failure;
+};
+
+FleetFigures run_fleet(const FleetOptions& options);
+
+}  // namespace ostrelle::bench
