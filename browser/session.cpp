@@ -144,25 +144,23 @@ json::object Session::script_target(const std::string& context, Realm realm) {
 
 task<json::value> Session::call_function(const std::string& context, std::string function, json::array arguments,
                                          milliseconds timeout, Realm realm) {
-    json::object params{{"functionDeclaration", std::move(function)},
-                        {"awaitPromise", true},
-                        {"target", script_target(context, realm)},
-                        {"arguments", std::move(arguments)},
-                        {"resultOwnership", "none"},
-                        {"serializationOptions", {{"maxDomDepth", 0}, {"includeShadowTree", "none"}}}};
-    auto result = co_await command("script.callFunction", std::move(params), timeout);
-    if (string_field(result, "type") == "exception") throw_script_exception(result);
-    co_return result.contains("result") ? result.at("result") : json::value();
+    json::object params{{"functionDeclaration", std::move(function)}, {"arguments", std::move(arguments)}};
+    co_return co_await run_script("script.callFunction", std::move(params), context, timeout, realm);
 }
 
 task<json::value> Session::evaluate_expression(const std::string& context, std::string expression,
                                                milliseconds timeout, Realm realm) {
-    json::object params{{"expression", std::move(expression)},
-                        {"awaitPromise", true},
-                        {"target", script_target(context, realm)},
-                        {"resultOwnership", "none"},
-                        {"serializationOptions", {{"maxDomDepth", 0}, {"includeShadowTree", "none"}}}};
-    auto result = co_await command("script.evaluate", std::move(params), timeout);
+    json::object params{{"expression", std::move(expression)}};
+    co_return co_await run_script("script.evaluate", std::move(params), context, timeout, realm);
+}
+
+task<json::value> Session::run_script(std::string method, json::object params, const std::string& context,
+                                      milliseconds timeout, Realm realm) {
+    params["awaitPromise"] = true;
+    params["target"] = script_target(context, realm);
+    params["resultOwnership"] = "none";
+    params["serializationOptions"] = {{"maxDomDepth", 0}, {"includeShadowTree", "none"}};
+    auto result = co_await command(std::move(method), std::move(params), timeout);
     if (string_field(result, "type") == "exception") throw_script_exception(result);
     co_return result.contains("result") ? result.at("result") : json::value();
 }

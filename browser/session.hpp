@@ -93,6 +93,10 @@ private:
 
     Session(std::shared_ptr<FirefoxProcess> process, std::shared_ptr<BidiConnection> connection, LaunchOptions options);
     task<void> start();
+    // script.callFunction or script.evaluate with the given parameters, in the realm,
+    // awaiting a promise; the result's remote value, or the page's exception thrown.
+    task<boost::json::value> run_script(std::string method, boost::json::object params, const std::string& context,
+                                        milliseconds timeout, Realm realm);
     void handle_event(const std::string& method, const boost::json::object& params);
     void browser_exited();
     void add_top_context(const std::string& id);
