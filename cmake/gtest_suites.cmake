@@ -14,7 +14,7 @@ function(add_ctest_test name filter timeout)
   string(APPEND content
          "add_test([=[${name}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${filter}]=])\n"
          "set_tests_properties([=[${name}]=] PROPERTIES LABELS [=[${LABEL}]=] TIMEOUT ${timeout}"
-         " PROCESSORS ${PROCESSORS})\n")
+         " PROCESSORS ${PROCESSORS} COST ${COST})\n")
   set(content "${content}" PARENT_SCOPE)
 endfunction()
 

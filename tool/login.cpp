@@ -21,7 +21,7 @@ namespace {
 void print_result(const std::string& error) {
     boost::json::object result{{"logged_in", error.empty()}};
     if (!error.empty()) result["error"] = error;
-    fmt::print("{}\n", json::encode_ascii(result));
+    fmt::print("{}\n", ostrelle::json::encode_ascii(result));
     std::fflush(stdout);
 }
 

@@ -20,7 +20,7 @@ int print_status(const std::optional<std::string>& state, const std::string& err
     boost::json::object printed;
     printed["state"] = state ? boost::json::value(*state) : boost::json::value(nullptr);
     if (!error.empty()) printed["error"] = error;
-    fmt::print("{}\n", json::encode_ascii(printed));
+    fmt::print("{}\n", ostrelle::json::encode_ascii(printed));
     if (!error.empty()) fmt::print(stderr, "bid_worker_tool status: {}\n", error);
     return error.empty() ? EXIT_DONE : EXIT_OPERATION_FAILED;
 }

@@ -90,9 +90,7 @@ const std::string CONFIRM_LINK = R"(a:has-text("Confirm and pay"))";
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("bidder.browser"); }
-
-constexpr std::size_t DESCRIPTION_LIMIT = 5000;
+constexpr std::size_t PROPOSAL_TEXT_LIMIT = 5000;
 
 // The nearest list item around the label (the label itself first), else the nearest
 // header, else the label's parent: the part of the card that takes the click.
@@ -122,7 +120,7 @@ task<BidResult> FreelancerBrowser::place_bid(std::int64_t freelancer_project_id,
         result.error = log::error_message(failure);
         // A failure of this last screenshot leaves place_bid: there is nothing left to report it with.
         result.screenshot = co_await _screenshot(fmt::format("bid_{}_exception", freelancer_project_id));
-        logger().error("Exception placing bid on FL#{}: {}", freelancer_project_id, result.error);
+        browser_logger().error("Exception placing bid on FL#{}: {}", freelancer_project_id, result.error);
     }
     co_return result;
 }
@@ -131,7 +129,7 @@ task<void> FreelancerBrowser::place_bid_steps(BidResult& result, std::int64_t id
                                               const std::string& description,
                                               const std::string& milestone_description, bool sponsored) {
     const auto url = fmt::format("{}/projects/{}", settings_.FREELANCER_BASE, id);
-    logger().info("Opening {}", url);
+    browser_logger().info("Opening {}", url);
     co_await page().go_to(url, timings_.project_navigation);
     co_await page().wait_for_load_state("networkidle", timings_.project_idle);
     if (lower_contains(co_await page().url(), "login")) {
@@ -149,22 +147,22 @@ task<void> FreelancerBrowser::place_bid_steps(BidResult& result, std::int64_t id
     }
     co_await amount_input->click(3);
     co_await amount_input->fill(whole_number_text(amount));
-    logger().info("Set amount: {}", amount);
+    browser_logger().info("Set amount: {}", amount);
 
     if (auto period_input = co_await _find_period_input()) {
         co_await period_input->click(3);
         co_await period_input->fill(std::to_string(period));
-        logger().info("Set period: {}", period);
+        browser_logger().info("Set period: {}", period);
     }
     if (auto description_input = co_await _find_description_input()) {
         co_await description_input->click();
-        co_await description_input->fill(text::cut(description, DESCRIPTION_LIMIT));
-        logger().info("Set description");
+        co_await description_input->fill(text::cut(description, PROPOSAL_TEXT_LIMIT));
+        browser_logger().info("Set description");
     }
     if (auto milestone_input = co_await _find_milestone_input()) {
         co_await milestone_input->click(3);
         co_await milestone_input->fill(milestone_description);
-        logger().info("Set milestone description");
+        browser_logger().info("Set milestone description");
     }
     if (sponsored) co_await _check_sponsored();
 
@@ -178,7 +176,7 @@ task<void> FreelancerBrowser::place_bid_steps(BidResult& result, std::int64_t id
         co_return;
     }
     co_await submit->click();
-    logger().info("Clicked submit");
+    browser_logger().info("Clicked submit");
     co_await sleep_for(timings_.after_submit_pause);
     co_await page().wait_for_load_state("networkidle", timings_.after_submit_idle);
 
@@ -187,13 +185,13 @@ task<void> FreelancerBrowser::place_bid_steps(BidResult& result, std::int64_t id
     if (co_await _check_bid_success()) {
         result.success = true;
         result.screenshot = co_await _screenshot(fmt::format("bid_{}_success", id));
-        logger().info("Bid placed successfully on FL#{}", id);
+        browser_logger().info("Bid placed successfully on FL#{}", id);
         co_return;
     }
     const auto page_error = co_await _get_error_text();
     result.error = page_error.empty() ? "Unknown error after submit" : page_error;
     result.screenshot = co_await _screenshot(fmt::format("bid_{}_error", id));
-    logger().error("Bid failed on FL#{}: {}", id, result.error);
+    browser_logger().error("Bid failed on FL#{}: {}", id, result.error);
 }
 
 task<void> FreelancerBrowser::_check_sponsored() {
@@ -208,7 +206,7 @@ task<void> FreelancerBrowser::_check_sponsored() {
             co_await card.scroll_into_view_if_needed();
             co_await sleep_for(timings_.sponsored_click_pause);
             co_await card.click();
-            logger().info("Clicked SPONSORED upgrade card");
+            browser_logger().info("Clicked SPONSORED upgrade card");
             co_return;
         }
 
@@ -219,15 +217,15 @@ task<void> FreelancerBrowser::_check_sponsored() {
             co_await target->scroll_into_view_if_needed();
             co_await sleep_for(timings_.sponsored_click_pause);
             co_await target->click();
-            logger().info("Clicked SPONSORED via text fallback");
+            browser_logger().info("Clicked SPONSORED via text fallback");
             co_return;
         }
     } catch (...) {
         rethrow_if_cancelled();
         failure = std::current_exception();
     }
-    if (failure) logger().warning("Error finding sponsored card: {}", log::error_message(failure));
-    logger().warning("Could not find sponsored card");
+    if (failure) browser_logger().warning("Error finding sponsored card: {}", log::error_message(failure));
+    browser_logger().warning("Could not find sponsored card");
 }
 
 task<void> FreelancerBrowser::_confirm_payment() {
@@ -239,7 +237,7 @@ task<void> FreelancerBrowser::_confirm_payment() {
         if (control) visible = co_await control->is_visible();
         if (visible) {
             co_await control->click();
-            logger().info("Clicked 'Confirm and pay' for sponsored upgrade");
+            browser_logger().info("Clicked 'Confirm and pay' for sponsored upgrade");
             co_await sleep_for(timings_.payment_pause);
             co_await page().wait_for_load_state("networkidle", timings_.payment_idle);
         }
@@ -247,7 +245,7 @@ task<void> FreelancerBrowser::_confirm_payment() {
         rethrow_if_cancelled();
         failure = std::current_exception();
     }
-    if (failure) logger().warning("Payment confirmation: {}", log::error_message(failure));
+    if (failure) browser_logger().warning("Payment confirmation: {}", log::error_message(failure));
 }
 
 task<bool> FreelancerBrowser::any_appears(const std::vector<std::string>& selectors, std::chrono::milliseconds wait) {
@@ -276,7 +274,7 @@ task<bool> FreelancerBrowser::_check_bid_success() {
         rethrow_if_cancelled();
     }
     if (form_gone) {
-        logger().info("No bid form found \u2014 bid appears placed");
+        browser_logger().info("No bid form found \u2014 bid appears placed");
         co_return true;
     }
 

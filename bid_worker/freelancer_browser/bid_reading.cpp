@@ -16,7 +16,7 @@ namespace ostrelle::bid_worker {
 namespace {
 
 constexpr std::size_t RAW_TEXT_LIMIT = 1000;
-constexpr std::size_t DESCRIPTION_LIMIT = 2000;
+constexpr std::size_t CARD_DESCRIPTION_LIMIT = 2000;
 // No user name is that long; the bound keeps a wrongly matched container from crossing
 // whole.
 constexpr std::size_t USERNAME_LIMIT = 2000;
@@ -82,8 +82,8 @@ const std::vector<BidFieldRow> BID_FIELDS = {
     {"period", R"([class*="Period"], [class*="days"], [class*="delivery"])", PATTERN_TEXT_LIMIT,
      std::regex("(\\d+)" + SPACE + "*day"), store<whole_number, &CompetingBid::period>},
     {"description", R"([class*="Description"], [class*="proposal"], [class*="bid-text"], p, .text)",
-     DESCRIPTION_LIMIT, std::nullopt, [](const std::string& value, CompetingBid& bid) {
-         bid.description = text::cut(value, DESCRIPTION_LIMIT);
+     CARD_DESCRIPTION_LIMIT, std::nullopt, [](const std::string& value, CompetingBid& bid) {
+         bid.description = text::cut(value, CARD_DESCRIPTION_LIMIT);
          return true;
      }},
     {"rating", R"([class*="Rating"], [class*="rating"], [class*="star"])", PATTERN_TEXT_LIMIT,
@@ -113,7 +113,7 @@ std::optional<CardReading> read_bid_card(const CardTexts& texts) {
                                                         card_name(bid, card), field.name, *value, field.name));
         }
     }
-    if (bid.description.empty()) bid.description = text::cut(card, DESCRIPTION_LIMIT);
+    if (bid.description.empty()) bid.description = text::cut(card, CARD_DESCRIPTION_LIMIT);
     return reading;
 }
 

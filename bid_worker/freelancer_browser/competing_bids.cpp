@@ -34,8 +34,6 @@ namespace {
 
 namespace json = boost::json;
 
-log::Logger& logger() { return log::get_logger("bidder.browser"); }
-
 constexpr int SCROLLS = 5;
 
 // Texts leave the page well-formed (a lone surrogate, left where a script cut a text
@@ -140,11 +138,11 @@ json::array card_entries(const json::value& answer, std::size_t cards) {
 std::optional<CompetingBid> card_record(const json::value& entry) {
     const auto* object = entry.if_object();
     if (!object) {
-        logger().warning("Error extracting bid info: the page gave no texts for the card");
+        browser_logger().warning("Error extracting bid info: the page gave no texts for the card");
         return std::nullopt;
     }
     if (const auto* error = object->if_contains("error")) {
-        logger().warning("Error extracting bid info: {}", text_of(*error));
+        browser_logger().warning("Error extracting bid info: {}", text_of(*error));
         return std::nullopt;
     }
     CardTexts texts;
@@ -157,7 +155,7 @@ std::optional<CompetingBid> card_record(const json::value& entry) {
     }
     auto reading = read_bid_card(texts);
     if (!reading) return std::nullopt;
-    for (const auto& unread : reading->unread_fields) logger().warning("Error extracting bid info: {}", unread);
+    for (const auto& unread : reading->unread_fields) browser_logger().warning("Error extracting bid info: {}", unread);
     return std::move(reading->bid);
 }
 
@@ -181,7 +179,7 @@ task<CompetingBidsScrape> FreelancerBrowser::collect_competing_bids(std::int64_t
     const auto failure = co_await failure_of(scrape_steps(scrape, freelancer_project_id));
     if (failure) {
         scrape.error = fmt::format("Error scraping bids for FL#{}: {}", freelancer_project_id, log::error_message(failure));
-        logger().error("{}", scrape.error);
+        browser_logger().error("{}", scrape.error);
     }
     co_return scrape;
 }
@@ -194,7 +192,7 @@ task<void> FreelancerBrowser::scrape_steps(CompetingBidsScrape& scrape, std::int
         const auto navigation = co_await goto_project(id);
         if (!navigation.success) {
             scrape.error = fmt::format("Cannot navigate to project: {}", navigation.error);
-            logger().error("{}", scrape.error);
+            browser_logger().error("{}", scrape.error);
             co_return;
         }
     }
@@ -203,10 +201,10 @@ task<void> FreelancerBrowser::scrape_steps(CompetingBidsScrape& scrape, std::int
     const auto cards = co_await _find_bid_cards();
     if (!cards.empty()) {
         scrape.bids = co_await extract_cards_together(cards);
-        logger().info("Scraped {} bids from cards", scrape.bids.size());
+        browser_logger().info("Scraped {} bids from cards", scrape.bids.size());
     } else {
         scrape.bids = co_await _extract_bids_from_page();
-        logger().info("Scraped {} bids from page text", scrape.bids.size());
+        browser_logger().info("Scraped {} bids from page text", scrape.bids.size());
     }
     co_await _screenshot(fmt::format("bids_{}", id));
 }
@@ -214,11 +212,11 @@ task<void> FreelancerBrowser::scrape_steps(CompetingBidsScrape& scrape, std::int
 task<void> FreelancerBrowser::open_bids_list() {
     if (auto tab = co_await _try_selectors(BIDS_TABS)) {
         co_await tab->click();
-        logger().info("Clicked Bids tab");
+        browser_logger().info("Clicked Bids tab");
         co_await sleep_for(timings_.bids_tab_pause);
         co_await page().wait_for_load_state("networkidle", timings_.bids_tab_idle);
     } else {
-        logger().warning("Could not find Bids tab \u2014 trying to scrape from current page");
+        browser_logger().warning("Could not find Bids tab \u2014 trying to scrape from current page");
     }
     // Lists that load as they come into view.
     for (int i = 0; i < SCROLLS; ++i) {
@@ -251,7 +249,7 @@ task<std::optional<CompetingBid>> FreelancerBrowser::_extract_bid_info(const bro
         failure = std::current_exception();
     }
     if (failure) {
-        logger().warning("Error extracting bid info: {}", log::error_message(failure));
+        browser_logger().warning("Error extracting bid info: {}", log::error_message(failure));
         co_return std::nullopt;
     }
     co_return card_record(entries.front());
@@ -293,7 +291,7 @@ task<std::vector<CompetingBid>> FreelancerBrowser::_extract_bids_from_page() {
         failure = std::current_exception();
     }
     if (failure) {
-        logger().warning("JS bid extraction failed: {}", log::error_message(failure));
+        browser_logger().warning("JS bid extraction failed: {}", log::error_message(failure));
         co_return std::vector<CompetingBid>{};
     }
     const auto* object = answer.if_object();

@@ -27,8 +27,6 @@ const std::vector<std::string> POPUP_SELECTORS = {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("bidder.browser"); }
-
 void create_private_directory(const std::filesystem::path& dir) {
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) == 0) return;
@@ -85,13 +83,13 @@ task<void> FreelancerBrowser::start() {
     context_->on_dialog([executor](std::shared_ptr<browser::Dialog> dialog) {
         spawn(executor, [](std::shared_ptr<browser::Dialog> d) -> task<void> { co_await d->accept(); }(dialog));
     });
-    logger().info("Browser started");
+    browser_logger().info("Browser started");
 }
 
 task<void> FreelancerBrowser::stop() {
     if (context_) co_await context_->close();
     if (driver_) co_await driver_->stop();
-    logger().info("Browser stopped");
+    browser_logger().info("Browser stopped");
 }
 
 task<bool> FreelancerBrowser::check_login() {
@@ -100,17 +98,17 @@ task<bool> FreelancerBrowser::check_login() {
         co_await page().go_to(settings_.FREELANCER_BASE + "/dashboard", timings_.login_check_navigation);
         co_await page().wait_for_load_state("networkidle", timings_.login_check_idle);
         if (lower_contains(co_await page().url(), "login")) {
-            logger().error("Session expired \u2014 need to re-login");
+            browser_logger().error("Session expired \u2014 need to re-login");
             co_await _screenshot("login_required");
             co_return false;
         }
-        logger().info("Session valid");
+        browser_logger().info("Session valid");
         co_return true;
     } catch (...) {
         rethrow_if_cancelled();
         failure = std::current_exception();
     }
-    logger().error("Login check failed: {}", log::error_message(failure));
+    browser_logger().error("Login check failed: {}", log::error_message(failure));
     co_return false;
 }
 
@@ -127,7 +125,7 @@ task<void> FreelancerBrowser::dismiss_popups() {
             rethrow_if_cancelled();
         }
         if (clicked) {
-            logger().info("Dismissed popup via: {}", selector);
+            browser_logger().info("Dismissed popup via: {}", selector);
             co_await sleep_for(timings_.popup_pause);
         }
     }
@@ -143,7 +141,7 @@ task<std::optional<std::string>> FreelancerBrowser::_screenshot(std::string name
     for (int copy = 2; std::filesystem::exists(path); ++copy)
         path = settings_.SCREENSHOT_DIR / fmt::format("{}_{}.png", stem, copy);
     co_await page().screenshot(path);
-    logger().info("Screenshot saved: {}", path.string());
+    browser_logger().info("Screenshot saved: {}", path.string());
     co_return path.string();
 }
 

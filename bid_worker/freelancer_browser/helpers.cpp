@@ -13,6 +13,8 @@
 
 namespace ostrelle::bid_worker {
 
+log::Logger& browser_logger() { return log::get_logger("bidder.browser"); }
+
 void rethrow_if_cancelled() {
     if (is_cancellation(std::current_exception())) throw;
 }

@@ -7,8 +7,12 @@
 #include <string_view>
 
 #include "runtime/async.hpp"
+#include "runtime/log.hpp"
 
 namespace ostrelle::bid_worker {
+
+// The page operations' one logger, "bidder.browser".
+log::Logger& browser_logger();
 
 // Inside a catch handler: lets a cancellation of the task go on unwinding, since the
 // page operations' catch-everything rule is about failures, not about being stopped.

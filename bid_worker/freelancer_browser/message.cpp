@@ -28,8 +28,6 @@ const std::vector<std::string> SEND_BUTTONS = {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("bidder.browser"); }
-
 constexpr std::size_t TITLE_LOG_LIMIT = 60;
 
 // The owner id from the first page script that carries it, as its digits: a text
@@ -50,7 +48,7 @@ task<NavigationResult> FreelancerBrowser::goto_project(std::int64_t freelancer_p
     if (failure) {
         result.success = false;
         result.error = log::error_message(failure);
-        logger().error("Failed to navigate to FL#{}: {}", freelancer_project_id, result.error);
+        browser_logger().error("Failed to navigate to FL#{}: {}", freelancer_project_id, result.error);
     }
     co_return result;
 }
@@ -68,7 +66,7 @@ task<void> FreelancerBrowser::goto_project_steps(NavigationResult& result, std::
     if (auto heading = co_await page().query_selector("h1")) result.title = trim_white_space(co_await heading->inner_text());
     result.url = co_await page().url();
     result.success = true;
-    logger().info("Navigated to FL#{}: {}", id, text::cut(result.title, TITLE_LOG_LIMIT));
+    browser_logger().info("Navigated to FL#{}: {}", id, text::cut(result.title, TITLE_LOG_LIMIT));
 }
 
 task<MessageResult> FreelancerBrowser::send_project_message(std::int64_t freelancer_project_id, std::string message) {
@@ -82,7 +80,7 @@ task<MessageResult> FreelancerBrowser::send_project_message(std::int64_t freelan
     if (failure) {
         result.success = false;
         result.error = log::error_message(failure);
-        logger().error("FL#{}: failed to send message: {}", freelancer_project_id, result.error);
+        browser_logger().error("FL#{}: failed to send message: {}", freelancer_project_id, result.error);
         // A failure of this screenshot leaves the operation: the page is likely gone.
         co_await _screenshot(fmt::format("msg_error_{}", freelancer_project_id));
     }
@@ -98,7 +96,7 @@ task<void> FreelancerBrowser::send_message_steps(MessageResult& result, std::int
     } catch (...) {
         rethrow_if_cancelled();
     }
-    if (result.owner_id) logger().info("FL#{}: extracted owner_id={}", id, *result.owner_id);
+    if (result.owner_id) browser_logger().info("FL#{}: extracted owner_id={}", id, *result.owner_id);
 
     auto chat = co_await first_visible(CHAT_BUTTONS);
     if (!chat) {
@@ -106,7 +104,7 @@ task<void> FreelancerBrowser::send_message_steps(MessageResult& result, std::int
         co_await _screenshot(fmt::format("msg_no_chat_{}", id));
         co_return;
     }
-    logger().info("Found chat button: {}", chat->selector);
+    browser_logger().info("Found chat button: {}", chat->selector);
     co_await chat->element.click();
     co_await sleep_for(timings_.chat_open_pause);
     co_await _screenshot(fmt::format("msg_chat_open_{}", id));
@@ -117,7 +115,7 @@ task<void> FreelancerBrowser::send_message_steps(MessageResult& result, std::int
         co_await _screenshot(fmt::format("msg_no_input_{}", id));
         co_return;
     }
-    logger().info("Found message input: {}", input->selector);
+    browser_logger().info("Found message input: {}", input->selector);
     co_await input->element.click();
     co_await input->element.fill(message);
     co_await sleep_for(timings_.message_fill_pause);
@@ -130,7 +128,7 @@ task<void> FreelancerBrowser::send_message_steps(MessageResult& result, std::int
     co_await sleep_for(timings_.message_sent_pause);
     co_await _screenshot(fmt::format("msg_sent_{}", id));
     result.success = true;
-    logger().info("FL#{}: message sent via {}", id, DRIVER_NAME);
+    browser_logger().info("FL#{}: message sent via {}", id, DRIVER_NAME);
 }
 
 }  // namespace ostrelle::bid_worker

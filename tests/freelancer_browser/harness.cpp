@@ -157,14 +157,14 @@ public:
     void TearDown() override;
 };
 
-Shared* instance = nullptr;
+Shared* the_shared = nullptr;
 
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new SharedEnvironment);
+[[maybe_unused]] auto* const shared_environment = ::testing::AddGlobalTestEnvironment(new SharedEnvironment);
 
 void SharedEnvironment::TearDown() {
-    if (!instance) return;
-    if (instance->browser) instance->run(instance->browser->stop());
-    fs::remove_all(instance->root);
+    if (!the_shared) return;
+    if (the_shared->browser) the_shared->run(the_shared->browser->stop());
+    fs::remove_all(the_shared->root);
     // The loop, the driver objects and the site are left to the process's exit:
     // tearing them down by hand while driver tasks still sit in the loop is not what
     // these tests are about.
@@ -173,7 +173,7 @@ void SharedEnvironment::TearDown() {
 }  // namespace
 
 Shared& shared() {
-    if (!instance) {
+    if (!the_shared) {
         auto* created = new Shared;
         char pattern[] = "/tmp/fbrowser-test-XXXXXX";
         if (!::mkdtemp(pattern)) throw std::runtime_error("cannot create a temporary directory");
@@ -196,9 +196,9 @@ Shared& shared() {
             }
             std::rethrow_exception(failure);
         }
-        instance = created;
+        the_shared = created;
     }
-    return *instance;
+    return *the_shared;
 }
 
 bool is_shot_named(const fs::path& file, const std::string& name) {

@@ -38,24 +38,24 @@ std::size_t Market::project_requests(std::int64_t id) {
 
 namespace {
 
-Market* instance = nullptr;
+Market* the_market = nullptr;
 
 class MarketEnvironment : public ::testing::Environment {
 public:
     void TearDown() override {
-        if (!instance) return;
-        instance->run(instance->browser->stop());
-        fs::remove_all(instance->root);
+        if (!the_market) return;
+        the_market->run(the_market->browser->stop());
+        fs::remove_all(the_market->root);
     }
 };
 
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new MarketEnvironment);
+[[maybe_unused]] auto* const market_environment = ::testing::AddGlobalTestEnvironment(new MarketEnvironment);
 
 }  // namespace
 
 Market& market() {
-    if (!instance) instance = new Market;
-    return *instance;
+    if (!the_market) the_market = new Market;
+    return *the_market;
 }
 
 }  // namespace ostrelle::fbtest
