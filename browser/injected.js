@@ -428,17 +428,21 @@ function installOstrelleEngine() {
   async function prepareClick(el, timeoutMs) {
     const deadline = performance.now() + timeoutMs;
     let reason = 'not checked';
-    let lastRect = null;
+    let last = null;
     for (;;) {
       requireAttached(el);
       const scrolled = scrollIntoViewIfNeeded(el);
       const rect = el.getBoundingClientRect();
+      // Animations move once a frame, when the document's clock does; on a busy machine
+      // two looks a timer apart can fall within one frame.
+      const frame = document.timeline.currentTime;
       // The first look settles it when nothing can be moving; otherwise the box must
       // stay the same from one frame to the next.
-      const steady = lastRect
-        ? rect.x === lastRect.x && rect.y === lastRect.y && rect.width === lastRect.width && rect.height === lastRect.height
+      const steady = last
+        ? frame !== last.frame && rect.x === last.rect.x && rect.y === last.rect.y &&
+          rect.width === last.rect.width && rect.height === last.rect.height
         : !scrolled && !mayBeMoving();
-      lastRect = rect;
+      last = { rect, frame };
       if (!isVisible(el)) reason = 'it is not visible';
       else if (isDisabled(el)) reason = 'it is disabled';
       else if (!steady) reason = 'it is still moving';

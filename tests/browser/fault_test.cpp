@@ -166,6 +166,33 @@ TEST_F(FaultTest, FailedLaunchIsAClearErrorAndLeavesNothingRunning) {
     }
 }
 
+// A machine too busy to paint: Firefox's frames come further apart than the pause
+// between a click's looks at its element, and a box that stayed put between two looks
+// with no frame between them says nothing about an animation.
+TEST_F(FaultTest, ClickOnAnAnimatedElementWaitsForFramesThatComeSlowly) {
+    const auto profile = root_ / "slow-frames";
+    fs::create_directories(profile);
+    std::ofstream(profile / "prefs.js") << "user_pref(\"layout.frame_rate\", 6);\n";
+    site_->server().route("GET", "/sliding", [](const standins::Request&) {
+        return standins::Response::html(R"(<style>@keyframes slide { from { left: 0 } to { left: 600px } }
+            #b { position: absolute; top: 40px; left: 0; width: 120px; animation: slide 1500ms linear forwards }</style>
+            <button id="b">press</button>
+            <script>let moving = true; const b = document.getElementById('b');
+            b.addEventListener('animationend', () => { moving = false; });
+            b.addEventListener('click', () => { b.textContent = moving ? 'clicked while moving' : 'clicked at rest'; });</script>)");
+    });
+    auto driver = runner_.run(Driver::start());
+    auto context = launch(*driver, profile);
+    auto page = context->pages().front();
+    runner_.run(page->go_to(site_->base_url() + "/sliding", 10s));
+    const auto button = runner_.run(page->wait_for_selector("#b", 5s));
+    runner_.run(sleep_for(300ms));
+    runner_.run(button.click());
+    EXPECT_EQ(runner_.run(button.inner_text()), "clicked at rest");
+    runner_.run(context->close());
+    runner_.run(driver->stop());
+}
+
 struct PendingOperation {
     const char* name;
     const char* start_path;  // the page the operation starts on
