@@ -241,11 +241,15 @@ TEST_F(FaultTest, FirefoxDyingFailsThePendingOperationAndCloseStillReturns) {
          },
          "/__standin/hang"},
     };
+    // The quiet period outlasts every case, so the network idle wait is still pending
+    // at the kill however late a busy Firefox reports the page's request.
+    DriverTimings timings;
+    timings.network_idle_quiet = 20s;
     auto driver = runner_.run(Driver::start());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         site_->server().clear_requests();
-        auto context = launch(*driver, root_ / "doomed");
+        auto context = launch(*driver, root_ / "doomed", timings);
         auto page = context->pages().front();
         runner_.run(page->go_to(site_->base_url() + c.start_path, 10s));
         const pid_t pid = context->browser_pid();
