@@ -27,6 +27,7 @@ Page::Page(std::shared_ptr<Session> session, std::string context_id)
     : session_(std::move(session)), context_id_(std::move(context_id)) {}
 
 task<void> Page::go_to(std::string url, milliseconds timeout) {
+    const auto timed = session_->time_site_load();
     const auto deadline = steady_clock::now() + timeout;
     json::object started;
     try {
@@ -46,6 +47,7 @@ task<void> Page::go_to(std::string url, milliseconds timeout) {
 }
 
 task<void> Page::wait_for_load_state(std::string state, milliseconds timeout) {
+    const auto timed = session_->time_site_load();
     if (state == "networkidle") {
         if (!co_await session_->network_idle(context_id_, steady_clock::now() + timeout)) {
             throw TimeoutError(fmt::format("The page's network traffic did not go quiet within {} ms", timeout.count()));
