@@ -27,6 +27,7 @@ Page::Page(std::shared_ptr<Session> session, std::string context_id)
     : session_(std::move(session)), context_id_(std::move(context_id)) {}
 
 task<void> Page::go_to(std::string url, milliseconds timeout) {
+    const auto timed = session_->time_site_load();
     const auto deadline = steady_clock::now() + timeout;
     json::object started;
     try {
@@ -46,6 +47,7 @@ task<void> Page::go_to(std::string url, milliseconds timeout) {
 }
 
 task<void> Page::wait_for_load_state(std::string state, milliseconds timeout) {
+    const auto timed = session_->time_site_load();
     if (state == "networkidle") {
         if (!co_await session_->network_idle(context_id_, steady_clock::now() + timeout)) {
             throw TimeoutError(fmt::format("The page's network traffic did not go quiet within {} ms", timeout.count()));
@@ -79,17 +81,26 @@ task<std::string> Page::url() {
 }
 
 task<Element> Page::wait_for_selector(std::string selector, milliseconds timeout) {
+    auto reference = element_reference(co_await wait_in_page("waitFor", selector, timeout));
+    if (reference.is_null()) throw DriverError(fmt::format("Waiting for {} gave no element", selector));
+    co_return Element(shared_from_this(), std::move(reference));
+}
+
+task<std::optional<Element>> Page::wait_for_selector_then_check_visible(std::string selector, milliseconds timeout) {
+    auto reference = element_reference(co_await wait_in_page("waitForThenCheck", selector, timeout));
+    if (reference.is_null()) co_return std::nullopt;
+    co_return Element(shared_from_this(), std::move(reference));
+}
+
+task<boost::json::value> Page::wait_in_page(std::string operation, std::string selector, milliseconds timeout) {
     const auto deadline = steady_clock::now() + timeout;
     const auto& timings = session_->timings();
     for (;;) {
         const auto left = remaining(deadline);
         try {
             json::array arguments{local_string(selector), local_number(static_cast<double>(left.count()))};
-            auto found =
-                co_await session_->call_engine(context_id_, "waitFor", std::move(arguments), left + timings.page_wait_margin);
-            auto reference = element_reference(found);
-            if (reference.is_null()) throw DriverError(fmt::format("Waiting for {} gave no element", selector));
-            co_return Element(shared_from_this(), std::move(reference));
+            co_return co_await session_->call_engine(context_id_, operation, std::move(arguments),
+                                                     left + timings.page_wait_margin);
         } catch (const TimeoutError&) {
             throw TimeoutError(fmt::format("Timed out after {} ms waiting for a visible element matching {}",
                                            timeout.count(), selector));
@@ -161,6 +172,15 @@ task<boost::json::value> Page::evaluate_with_engine(std::string function, const 
     json::array arguments{json::object{{"type", "array"}, {"value", std::move(references)}}, local_value(argument)};
     co_return to_plain(
         co_await session_->call_with_engine(context_id_, function, std::move(arguments), session_->timings().command_timeout));
+}
+
+task<std::optional<Element>> Page::find_with_engine(std::string function, boost::json::value argument) {
+    json::array arguments{local_value(argument)};
+    auto found = co_await session_->call_with_engine(context_id_, function, std::move(arguments),
+                                                     session_->timings().command_timeout);
+    auto reference = element_reference(found);
+    if (reference.is_null()) co_return std::nullopt;
+    co_return Element(shared_from_this(), std::move(reference));
 }
 
 task<void> Page::screenshot(std::filesystem::path path) {

@@ -32,6 +32,19 @@ public:
     using DriverError::DriverError;
 };
 
+// Adds the time from its making to its end (a return or a failure) to a total.
+class TimeAddedTo {
+public:
+    explicit TimeAddedTo(steady_clock::duration& total) : total_(total) {}
+    TimeAddedTo(const TimeAddedTo&) = delete;
+    TimeAddedTo& operator=(const TimeAddedTo&) = delete;
+    ~TimeAddedTo() { total_ += steady_clock::now() - started_; }
+
+private:
+    steady_clock::duration& total_;
+    steady_clock::time_point started_ = steady_clock::now();
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     static task<std::shared_ptr<Session>> open(std::filesystem::path executable, LaunchOptions options);
@@ -40,6 +53,11 @@ public:
     const DriverTimings& timings() const { return timings_; }
     // How many commands went to Firefox so far: each one is a round trip.
     std::uint64_t commands_sent() const { return commands_sent_; }
+    // How long callers waited so far for pages to finish loading and for their network
+    // to go quiet: the site's time, as against ours.
+    steady_clock::duration load_waited() const { return load_waited_; }
+    // Counts the time until the returned object ends as waiting for the site.
+    [[nodiscard]] TimeAddedTo time_site_load() { return TimeAddedTo(load_waited_); }
     int browser_pid() const { return process_->pid(); }
     // How Firefox ended ("killed by signal 9, Killed") when it ended without being
     // closed through us; nullopt while it runs and after close.
@@ -119,6 +137,7 @@ private:
     EventSignal changed_;
     std::function<void(std::shared_ptr<Dialog>)> dialog_handler_;
     std::uint64_t commands_sent_ = 0;
+    steady_clock::duration load_waited_{};
     bool closing_ = false;
     bool closed_ = false;
 };

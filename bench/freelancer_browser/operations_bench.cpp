@@ -1,9 +1,10 @@
 // Runs place_bid and send_project_message with the production timings on a page
 // where every first selector entry hits, and prints each call's duration beside
-// what it must spend anyway: the prescribed pauses, and the opening of the project
-// page (the stand-in's load time plus the 500 ms of network quiet), measured on its
-// own just before. What is left is our own overhead; beside it, the commands the call
-// sent to Firefox (each a round trip).
+// what it must spend anyway: the prescribed pauses, and the site's load time (the
+// call's own waits for the project page to load and for its network to go quiet,
+// 500 ms of quiet included), as the driver measured them within that same call. What
+// is left is our own overhead; beside it, the commands the call sent to Firefox (each
+// a round trip).
 // Usage: freelancer_browser_bench [rounds]. Exits non-zero when an operation fails,
 // so that one round also serves as a check that both run with the real timings.
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "bid_worker/freelancer_browser/freelancer_browser.hpp"
 #include "browser/session.hpp"
@@ -44,21 +44,29 @@ double prescribed_message(const BrowserTimings& t) {
                    t.message_sent_pause);
 }
 
-task<void> open_page(FreelancerBrowser& browser, std::string url, BrowserTimings timings) {
-    co_await browser.page().go_to(url, timings.project_navigation);
-    co_await browser.page().wait_for_load_state("networkidle", timings.project_idle);
-}
-
 struct Row {
     double took = 0;
     double prescribed = 0;
-    double page_open = 0;
+    double site_load = 0;
     std::uint64_t round_trips = 0;
-    double overhead() const { return took - prescribed - page_open; }
+    double overhead() const { return took - prescribed - site_load; }
 };
 
+// Runs one operation and fills in what it took, the site's share of that and its round trips.
+template <class Result>
+Result measure(boost::asio::io_context& io, const ostrelle::browser::Session& session, Row& row, task<Result> operation) {
+    const auto commands_before = session.commands_sent();
+    const auto load_before = session.load_waited();
+    const auto started = Clock::now();
+    auto result = ostrelle::run_until_done(io, std::move(operation));
+    row.took = seconds(Clock::now() - started);
+    row.site_load = seconds(session.load_waited() - load_before);
+    row.round_trips = session.commands_sent() - commands_before;
+    return result;
+}
+
 void print_row(const char* name, const Row& row) {
-    std::printf("%-22s %9.3f %11.3f %11.3f %11.3f %12llu\n", name, row.took, row.prescribed, row.page_open,
+    std::printf("%-22s %9.3f %11.3f %11.3f %11.3f %12llu\n", name, row.took, row.prescribed, row.site_load,
                 row.overhead(), static_cast<unsigned long long>(row.round_trips));
 }
 
@@ -96,7 +104,7 @@ int main(int argc, char** argv) {
     const auto launch_started = Clock::now();
     ostrelle::run_until_done(io, browser.start());
     std::printf("start: %.3f s\n\n", seconds(Clock::now() - launch_started));
-    std::printf("%-22s %9s %11s %11s %11s %12s   (seconds)\n", "operation", "took", "prescribed", "page open", "overhead",
+    std::printf("%-22s %9s %11s %11s %11s %12s   (seconds)\n", "operation", "took", "prescribed", "site load", "overhead",
                 "round trips");
     const auto session = browser.page().session();
 
@@ -104,29 +112,14 @@ int main(int argc, char** argv) {
     std::vector<Row> bids, messages;
     for (int round = 1; round <= rounds; ++round) {
         const std::int64_t project = 1000 + round;
-        const auto url = fmt::format("{}/projects/{}", settings.FREELANCER_BASE, project);
-
         Row bid{.prescribed = prescribed_place_bid(timings)};
-        auto started = Clock::now();
-        ostrelle::run_until_done(io, open_page(browser, url, timings));
-        bid.page_open = seconds(Clock::now() - started);
-        auto commands_before = session->commands_sent();
-        started = Clock::now();
-        const auto bid_result = ostrelle::run_until_done(io, browser.place_bid(project, 149.99, 1, "Benchmark proposal"));
-        bid.took = seconds(Clock::now() - started);
-        bid.round_trips = session->commands_sent() - commands_before;
+        const auto bid_result = measure(io, *session, bid, browser.place_bid(project, 149.99, 1, "Benchmark proposal"));
         print_row("place_bid", bid);
         bids.push_back(bid);
 
         Row message{.prescribed = prescribed_message(timings)};
-        started = Clock::now();
-        ostrelle::run_until_done(io, open_page(browser, url, timings));
-        message.page_open = seconds(Clock::now() - started);
-        commands_before = session->commands_sent();
-        started = Clock::now();
-        const auto message_result = ostrelle::run_until_done(io, browser.send_project_message(project, "Benchmark message"));
-        message.took = seconds(Clock::now() - started);
-        message.round_trips = session->commands_sent() - commands_before;
+        const auto message_result =
+            measure(io, *session, message, browser.send_project_message(project, "Benchmark message"));
         print_row("send_project_message", message);
         messages.push_back(message);
 
@@ -134,7 +127,7 @@ int main(int argc, char** argv) {
         if (!message_result.success) std::printf("send_project_message FAILED: %s\n", message_result.error.c_str());
         all_succeeded = all_succeeded && bid_result.success && message_result.success;
     }
-    std::printf("\nmedian overhead: place_bid %.3f s, send_project_message %.3f s (goal: under 1 s each)\n",
+    std::printf("\nmedian overhead: place_bid %.3f s, send_project_message %.3f s (goal: under 0.2 s each)\n",
                 median_overhead(bids), median_overhead(messages));
 
     ostrelle::run_until_done(io, browser.stop());

@@ -1,5 +1,6 @@
 // Bid placement: open the project page, fill the bid form, pick the SPONSORED
 // upgrade, submit, confirm the payment page and judge the outcome from the page.
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "bid_worker/freelancer_browser/helpers.hpp"
@@ -97,6 +98,18 @@ constexpr std::size_t PROPOSAL_TEXT_LIMIT = 5000;
 const std::string UPGRADE_CLICK_TARGET =
     "el => el.closest('[class*=ListItem]') || el.closest('[class*=Header]') || el.parentElement";
 const std::string SCROLL_TO_BOTTOM = "window.scrollTo(0, document.body.scrollHeight)";
+
+// The first upgrade card whose inner text, upper-cased (ASCII letters only), holds
+// SPONSORED: the cards and their texts read in one page call.
+const std::string FIRST_SPONSORED_CARD = R"((engine, selector) => engine.queryAll(null, selector).find(
+    (card) => engine.innerText(card).replace(/[a-z]+/g, (letters) => letters.toUpperCase()).includes('SPONSORED')) || null)";
+
+// The payment confirmation control, the button before the link, when it is visible;
+// a hidden button ends the search (the link is then not looked for).
+const std::string VISIBLE_CONFIRM_CONTROL = R"((engine, selectors) => {
+    const control = engine.query(null, selectors.button) || engine.query(null, selectors.link);
+    return control && engine.isVisible(control) ? control : null;
+})";
 
 }  // namespace
 
@@ -200,12 +213,11 @@ task<void> FreelancerBrowser::_check_sponsored() {
         co_await page().evaluate(SCROLL_TO_BOTTOM);
         co_await sleep_for(timings_.sponsored_scroll_pause);
 
-        const auto cards = co_await page().query_selector_all(UPGRADE_CARDS);
-        for (const auto& card : cards) {
-            if (!lower_contains(co_await card.inner_text(), "sponsored")) continue;
-            co_await card.scroll_into_view_if_needed();
+        const boost::json::string cards(UPGRADE_CARDS);
+        if (auto card = co_await page().find_with_engine(FIRST_SPONSORED_CARD, cards)) {
+            co_await card->scroll_into_view_if_needed();
             co_await sleep_for(timings_.sponsored_click_pause);
-            co_await card.click();
+            co_await card->click();
             browser_logger().info("Clicked SPONSORED upgrade card");
             co_return;
         }
@@ -231,11 +243,8 @@ task<void> FreelancerBrowser::_check_sponsored() {
 task<void> FreelancerBrowser::_confirm_payment() {
     std::exception_ptr failure;
     try {
-        auto control = co_await page().query_selector(CONFIRM_BUTTON);
-        if (!control) control = co_await page().query_selector(CONFIRM_LINK);
-        bool visible = false;
-        if (control) visible = co_await control->is_visible();
-        if (visible) {
+        const boost::json::object selectors{{"button", CONFIRM_BUTTON}, {"link", CONFIRM_LINK}};
+        if (auto control = co_await page().find_with_engine(VISIBLE_CONFIRM_CONTROL, selectors)) {
             co_await control->click();
             browser_logger().info("Clicked 'Confirm and pay' for sponsored upgrade");
             co_await sleep_for(timings_.payment_pause);

@@ -116,9 +116,8 @@ task<void> FreelancerBrowser::dismiss_popups() {
     for (const auto& selector : POPUP_SELECTORS) {
         bool clicked = false;
         try {
-            auto element = co_await page().wait_for_selector(selector, timings_.popup_wait);
-            if (co_await element.is_visible()) {
-                co_await element.click();
+            if (auto element = co_await page().wait_for_selector_then_check_visible(selector, timings_.popup_wait)) {
+                co_await element->click();
                 clicked = true;
             }
         } catch (...) {
@@ -149,8 +148,8 @@ task<std::optional<FreelancerBrowser::Found>> FreelancerBrowser::first_visible(
     const std::vector<std::string>& selectors) {
     for (const auto& selector : selectors) {
         try {
-            auto element = co_await page().wait_for_selector(selector, timings_.cascade_wait);
-            if (co_await element.is_visible()) co_return Found{std::move(element), selector};
+            auto element = co_await page().wait_for_selector_then_check_visible(selector, timings_.cascade_wait);
+            if (element) co_return Found{std::move(*element), selector};
         } catch (...) {
             rethrow_if_cancelled();
         }

@@ -1,4 +1,5 @@
 // The project page (goto_project) and the first message to the project's owner.
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "bid_worker/freelancer_browser/helpers.hpp"
@@ -40,6 +41,12 @@ const std::string OWNER_ID_SCRIPT = R"(() => {
     return null;
 })";
 
+// The inner text of the first element that matches, visible or not; null without one.
+const std::string FIRST_HEADING_TEXT = R"((engine, elements, selector) => {
+    const heading = engine.query(null, selector);
+    return heading ? engine.innerText(heading) : null;
+})";
+
 }  // namespace
 
 task<NavigationResult> FreelancerBrowser::goto_project(std::int64_t freelancer_project_id) {
@@ -63,7 +70,10 @@ task<void> FreelancerBrowser::goto_project_steps(NavigationResult& result, std::
     co_await sleep_for(timings_.after_open_pause);
     co_await dismiss_popups();
     // Kept in the record at once, so that a failure reading the address does not lose it.
-    if (auto heading = co_await page().query_selector("h1")) result.title = trim_white_space(co_await heading->inner_text());
+    const std::vector<browser::Element> no_elements;
+    const boost::json::string heading_selector("h1");
+    const auto heading = co_await page().evaluate_with_engine(FIRST_HEADING_TEXT, no_elements, heading_selector);
+    if (heading.is_string()) result.title = trim_white_space(heading.get_string());
     result.url = co_await page().url();
     result.success = true;
     browser_logger().info("Navigated to FL#{}: {}", id, text::cut(result.title, TITLE_LOG_LIMIT));
