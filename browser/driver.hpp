@@ -133,9 +133,6 @@ public:
     // Waits until a matching element is attached and visible; TimeoutError when the
     // time-out passes, DriverError at once on a malformed selector.
     task<Element> wait_for_selector(std::string selector, milliseconds timeout);
-    // The same wait, followed in the same page call by the visibility test of the
-    // element it gives: nullopt when that test says no. One round trip instead of two.
-    task<std::optional<Element>> wait_for_selector_then_check_visible(std::string selector, milliseconds timeout);
     // Calls function(engine, argument) in the page, engine being the in-page engine of
     // the lookups, and gives the element it returns; nullopt for any other result. One
     // round trip for a search that would take several lookups and reads.
@@ -162,9 +159,6 @@ public:
 
 private:
     task<boost::json::value> evaluate_in(std::string script, Realm realm);
-    // Runs the engine's wait operation until the deadline, again in each document that
-    // replaces the current one; gives the operation's result.
-    task<boost::json::value> wait_in_page(std::string operation, std::string selector, milliseconds timeout);
 
     std::shared_ptr<Session> session_;
     std::string context_id_;

@@ -376,13 +376,6 @@ function installOstrelleEngine() {
       () => 'no visible element matches ' + selector);
   }
 
-  // A selector wait and, in the same turn, the visibility test that a caller would make
-  // of what it gives: the element, or null when that test says no.
-  async function waitForThenCheck(selector, timeoutMs) {
-    const el = await waitFor(selector, timeoutMs);
-    return isVisible(el) ? el : null;
-  }
-
   // ---- input preparation ---------------------------------------------------------
 
   function requireAttached(el) {
@@ -543,7 +536,6 @@ function installOstrelleEngine() {
     query: queryFirst,
     queryAll: (root, selector) => queryAll(root, selector),
     waitFor,
-    waitForThenCheck,
     isVisible,
     prepareClick,
     fill,

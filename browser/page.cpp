@@ -81,26 +81,17 @@ task<std::string> Page::url() {
 }
 
 task<Element> Page::wait_for_selector(std::string selector, milliseconds timeout) {
-    auto reference = element_reference(co_await wait_in_page("waitFor", selector, timeout));
-    if (reference.is_null()) throw DriverError(fmt::format("Waiting for {} gave no element", selector));
-    co_return Element(shared_from_this(), std::move(reference));
-}
-
-task<std::optional<Element>> Page::wait_for_selector_then_check_visible(std::string selector, milliseconds timeout) {
-    auto reference = element_reference(co_await wait_in_page("waitForThenCheck", selector, timeout));
-    if (reference.is_null()) co_return std::nullopt;
-    co_return Element(shared_from_this(), std::move(reference));
-}
-
-task<boost::json::value> Page::wait_in_page(std::string operation, std::string selector, milliseconds timeout) {
     const auto deadline = steady_clock::now() + timeout;
     const auto& timings = session_->timings();
     for (;;) {
         const auto left = remaining(deadline);
         try {
             json::array arguments{local_string(selector), local_number(static_cast<double>(left.count()))};
-            co_return co_await session_->call_engine(context_id_, operation, std::move(arguments),
-                                                     left + timings.page_wait_margin);
+            auto found =
+                co_await session_->call_engine(context_id_, "waitFor", std::move(arguments), left + timings.page_wait_margin);
+            auto reference = element_reference(found);
+            if (reference.is_null()) throw DriverError(fmt::format("Waiting for {} gave no element", selector));
+            co_return Element(shared_from_this(), std::move(reference));
         } catch (const TimeoutError&) {
             throw TimeoutError(fmt::format("Timed out after {} ms waiting for a visible element matching {}",
                                            timeout.count(), selector));

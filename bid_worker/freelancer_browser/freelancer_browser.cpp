@@ -116,10 +116,10 @@ task<void> FreelancerBrowser::dismiss_popups() {
     for (const auto& selector : POPUP_SELECTORS) {
         bool clicked = false;
         try {
-            if (auto element = co_await page().wait_for_selector_then_check_visible(selector, timings_.popup_wait)) {
-                co_await element->click();
-                clicked = true;
-            }
+            // The wait gives only a visible element, so it is the visibility check too.
+            auto element = co_await page().wait_for_selector(selector, timings_.popup_wait);
+            co_await element.click();
+            clicked = true;
         } catch (...) {
             rethrow_if_cancelled();
         }
@@ -148,8 +148,10 @@ task<std::optional<FreelancerBrowser::Found>> FreelancerBrowser::first_visible(
     const std::vector<std::string>& selectors) {
     for (const auto& selector : selectors) {
         try {
-            auto element = co_await page().wait_for_selector_then_check_visible(selector, timings_.cascade_wait);
-            if (element) co_return Found{std::move(*element), selector};
+            // The wait gives only a visible element, so it is the visibility check too.
+            // Named first: GCC 12 frees a co_await's result twice inside a braced co_return.
+            auto element = co_await page().wait_for_selector(selector, timings_.cascade_wait);
+            co_return Found{std::move(element), selector};
         } catch (...) {
             rethrow_if_cancelled();
         }

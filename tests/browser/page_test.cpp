@@ -282,30 +282,6 @@ TEST_F(PageTest, WaitGivesAnElementOnceItIsAttachedAndVisible) {
     EXPECT_EQ(run(run(page().wait_for_selector("#box", 10s)).inner_text()), "late");
 }
 
-TEST_F(PageTest, WaitWithItsVisibilityCheckGivesWhatTheWaitGivesInOneCall) {
-    open("/appears-checked", R"(<div id="box" style="display:none">late</div><div id="hidden" style="visibility:hidden">h</div>
-        <script>setTimeout(() => { document.getElementById('box').style.display = 'block'; }, 300);</script>)");
-    const auto commands_before = page().session()->commands_sent();
-    const auto box = run(page().wait_for_selector_then_check_visible("#box", 10s));
-    EXPECT_EQ(page().session()->commands_sent() - commands_before, 1u);
-    ASSERT_TRUE(box);
-    EXPECT_EQ(run(box->inner_text()), "late");
-    try {
-        run(page().wait_for_selector_then_check_visible("#hidden", 300ms));
-        ADD_FAILURE() << "a hidden element was given";
-    } catch (const TimeoutError& e) {
-        EXPECT_EQ(std::string(e.what()), "Timed out after 300 ms waiting for a visible element matching #hidden");
-    }
-    try {
-        run(page().wait_for_selector_then_check_visible("div[", 60s));
-        ADD_FAILURE() << "a malformed selector was accepted";
-    } catch (const TimeoutError& e) {
-        ADD_FAILURE() << "a malformed selector waited for its time-out: " << e.what();
-    } catch (const DriverError& e) {
-        EXPECT_NE(std::string(e.what()).find("Malformed selector"), std::string::npos) << e.what();
-    }
-}
-
 TEST_F(PageTest, FindWithEngineGivesTheElementTheFunctionReturns) {
     open("/find-with-engine", SELECTOR_PAGE);
     const auto found = run(page().find_with_engine("(engine, selector) => engine.query(null, selector)", json::string("#p2")));
