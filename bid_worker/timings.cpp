@@ -48,6 +48,9 @@ const Duration<BrowserTimings> BROWSER_DURATIONS[] = {
     {"chat_open_pause_ms", &BrowserTimings::chat_open_pause},
     {"message_fill_pause_ms", &BrowserTimings::message_fill_pause},
     {"message_sent_pause_ms", &BrowserTimings::message_sent_pause},
+    {"bids_tab_pause_ms", &BrowserTimings::bids_tab_pause},
+    {"bids_tab_idle_ms", &BrowserTimings::bids_tab_idle},
+    {"scroll_pause_ms", &BrowserTimings::scroll_pause},
 };
 
 template <class Record, std::size_t N>

@@ -40,9 +40,22 @@ protected:
         server.start();
     }
 
+    // The browser's pauses shortened: a scrape with the production ones takes half a minute.
     std::map<std::string, std::string> environment() const {
-        return {{"FREELANCER_BASE", site.base_url()}, {"OSTRELLE_API", server.api_base()},
-                {"PROJECTS_API_URL", server.base_url()}, {"AGENT_API_KEY", "tool-key"}, {"HEADLESS", "true"}};
+        return {{"FREELANCER_BASE", site.base_url()},
+                {"OSTRELLE_API", server.api_base()},
+                {"PROJECTS_API_URL", server.base_url()},
+                {"AGENT_API_KEY", "tool-key"},
+                {"HEADLESS", "true"},
+                {"OSTRELLE_TEST_TIMINGS", "{" + QUICK_BROWSER_TIMINGS + "}"}};
+    }
+
+    // The production pauses, for the cases that stop the tool while its scrape is under
+    // way: they keep it busy for seconds after it asked for the page.
+    std::map<std::string, std::string> environment_with_production_pauses() const {
+        auto env = environment();
+        env.erase("OSTRELLE_TEST_TIMINGS");
+        return env;
     }
 
     standins::MarketplaceStandin site{standins::MarketplaceOptions{.credentials = std::nullopt, .require_login = false}};
@@ -138,8 +151,7 @@ TEST_F(ToolE2E, StatusIsReadyOnlyWhileTheWorkerPolls) {
 // process group of its own: the tool closes it, so the worker finds its profile free.
 TEST_F(ToolE2E, AStopSignalClosesTheBrowserBeforeTheToolEnds) {
     WorkerProcess tool(BID_WORKER_TOOL_EXE);
-    tool.start(environment(), {"scrape", "9202"});
-    // The scrape's pauses keep it busy for seconds after the page was asked for.
+    tool.start(environment_with_production_pauses(), {"scrape", "9202"});
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     const auto page_asked = [&] {
         for (const auto& request : site.server().requests())
@@ -187,7 +199,7 @@ bool wait_until_page_asked(standins::MarketplaceStandin& site, const std::string
 // A dropped SSH session hangs the tool up: it stops as on Ctrl-C, closing Firefox first.
 TEST_F(ToolE2E, AHangUpStopsTheToolAndClosesTheBrowser) {
     WorkerProcess tool(BID_WORKER_TOOL_EXE);
-    tool.start(environment(), {"scrape", "9204"});
+    tool.start(environment_with_production_pauses(), {"scrape", "9204"});
     ASSERT_TRUE(wait_until_page_asked(site, "/projects/9204")) << tool.errors();
 
     tool.send_signal(SIGHUP);
@@ -211,7 +223,7 @@ TEST_F(ToolE2E, AnOutputWithoutReaderCostsTheTextNotTheOrderlyEnd) {
 // ends Firefox with it, so the profile is free for the next start.
 TEST_F(ToolE2E, AToolKilledWhileItScrapesLeavesNoFirefoxAndTheNextStartUsesTheProfile) {
     WorkerProcess tool(BID_WORKER_TOOL_EXE);
-    tool.start(environment(), {"scrape", "9203"});
+    tool.start(environment_with_production_pauses(), {"scrape", "9203"});
     ASSERT_TRUE(wait_until_page_asked(site, "/projects/9203")) << tool.errors();
     const auto profile = tool.directory() / "browser_data";
     const auto firefox = browser::testing::running_on_profile(profile);
@@ -273,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ToolE2E, AFirefoxThatEndsDuringTheScrapeFailsIt) {
     WorkerProcess tool(BID_WORKER_TOOL_EXE);
-    tool.start(environment(), {"scrape", "9211"});
+    tool.start(environment_with_production_pauses(), {"scrape", "9211"});
     ASSERT_TRUE(wait_until_page_asked(site, "/projects/9211")) << tool.errors();
     const auto firefox = browser::testing::running_on_profile(tool.directory() / "browser_data");
     ASSERT_FALSE(firefox.empty());

@@ -39,15 +39,10 @@ inline std::string short_timings(const std::string& more_members = "") {
     return timings + "}";
 }
 
-// The browser's pauses and its waits for what may not come (pop-ups, the later entries
-// of a selector list), as short as the browser tests have them; its navigation and idle
-// time-outs stay. For the cases whose faults are not about the pace of the browser's
-// own operations: the start-up's pop-up sweep alone takes 12 s with the production
-// waits, a bid and a message 30 s more.
-inline const std::string QUICK_BROWSER = R"("browser": {"cascade_wait_ms": 300, "popup_wait_ms": 150,
-    "popup_pause_ms": 50, "after_open_pause_ms": 50, "sponsored_scroll_pause_ms": 50, "sponsored_click_pause_ms": 50,
-    "before_prefill_shot_pause_ms": 50, "after_submit_pause_ms": 1000, "payment_pause_ms": 100,
-    "chat_open_pause_ms": 100, "message_fill_pause_ms": 50, "message_sent_pause_ms": 100})";
+// For the cases whose faults are not about the pace of the browser's own operations:
+// the start-up's pop-up sweep alone takes 12 s with the production waits, a bid and a
+// message 30 s more.
+inline const std::string QUICK_BROWSER = e2e::QUICK_BROWSER_TIMINGS;
 
 inline constexpr auto STARTED_WITHIN = 120s;
 inline const std::string ORDERLY_LAST_LINE = "Worker stopped.";

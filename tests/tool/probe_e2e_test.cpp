@@ -36,9 +36,12 @@ protected:
         delete site_;
     }
 
+    // With the browser's pauses and waits shortened: each list's missing entries would
+    // otherwise cost the production two seconds each.
     static WorkerProcess::Finished probe(std::vector<std::string> args) {
         args.insert(args.begin(), "probe");
-        return instance_->run("bid_worker_tool", args, {{"HEADLESS", "false"}}, 180s);
+        return instance_->run("bid_worker_tool", args,
+                              {{"HEADLESS", "false"}, {"OSTRELLE_TEST_TIMINGS", "{" + QUICK_BROWSER_TIMINGS + "}"}}, 180s);
     }
 
     // The lists of a probe's JSON answer, by name.

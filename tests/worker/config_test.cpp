@@ -107,12 +107,14 @@ TEST(MarketplaceDomain, HostWithPortWithoutWww) {
 
 TEST(WorkerTimings, TestSeamShortensNamedValuesOnly) {
     const auto timings = timings_from_json(
-        R"({"record_pause_ms": 20, "login_gate_tries": 3, "poll_tick_ms": 0, "browser": {"popup_wait_ms": 100}})");
+        R"({"record_pause_ms": 20, "login_gate_tries": 3, "poll_tick_ms": 0,
+            "browser": {"popup_wait_ms": 100, "scroll_pause_ms": 20}})");
     EXPECT_EQ(timings.record_pause, std::chrono::milliseconds(20));
     EXPECT_EQ(timings.login_gate_tries, 3);
     EXPECT_EQ(timings.poll_tick, std::chrono::milliseconds(0));
     EXPECT_EQ(timings.session_save_wait, WorkerTimings{}.session_save_wait);
     EXPECT_EQ(timings.browser.popup_wait, std::chrono::milliseconds(100));
+    EXPECT_EQ(timings.browser.scroll_pause, std::chrono::milliseconds(20));
     EXPECT_EQ(timings.browser.after_submit_pause, BrowserTimings{}.after_submit_pause);
 }
 
