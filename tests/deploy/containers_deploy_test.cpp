@@ -138,7 +138,8 @@ protected:
     std::string settings_of(const Account& account) const {
         return fmt::format("OSTRELLE_API={}\nPROJECTS_API_URL={}\nFREELANCER_BASE={}\nWS_URL=ws://127.0.0.1:9/unused\n"
                            "POLL_INTERVAL=1\nOSTRELLE_TEST_TIMINGS={}\n",
-                           account.server.api_base(), account.server.base_url(), site.base_url(), SHORT_CYCLE_TIMINGS);
+                           account.server.api_base(), account.server.base_url(), site.base_url(),
+                           SHORT_CYCLE_QUICK_BROWSER_TIMINGS);
     }
 
     // The account's volume, root's as Kubernetes hands one over (the group is the

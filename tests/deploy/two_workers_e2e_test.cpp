@@ -138,7 +138,7 @@ protected:
                               {"SENTRY_DSN", ""},
                               {"POLL_INTERVAL", "1"},
                               {"OSTRELLE_STATE_DIR", dir.string()},
-                              {"OSTRELLE_TEST_TIMINGS", SHORT_CYCLE_TIMINGS}},
+                              {"OSTRELLE_TEST_TIMINGS", SHORT_CYCLE_QUICK_BROWSER_TIMINGS}},
                              (*prefix_ / "bin/bid_worker").string(), {});
     }
 

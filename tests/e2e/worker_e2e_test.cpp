@@ -23,9 +23,14 @@ namespace faults = standins::faults;
 using namespace std::chrono_literals;
 
 // Short pauses for the cycle; the browser's own timings stay as they are.
-const std::string SHORT_TIMINGS =
-    R"({"record_pause_ms": 100, "poll_tick_ms": 100, "heartbeat_interval_ms": 500, "login_gate_interval_ms": 200,
-        "session_save_wait_ms": 100})";
+const std::string CYCLE_AND_GATE_MEMBERS =
+    R"("record_pause_ms": 100, "poll_tick_ms": 100, "heartbeat_interval_ms": 500, "login_gate_interval_ms": 200,
+        "session_save_wait_ms": 100)";
+const std::string SHORT_TIMINGS = "{" + CYCLE_AND_GATE_MEMBERS + "}";
+// For the cases that are not about the browser's pace: its start-up pop-up sweep alone
+// takes 12 s with the production waits.
+const std::string QUICK_BROWSER_ONLY = "{" + QUICK_BROWSER_TIMINGS + "}";
+const std::string SHORT_TIMINGS_QUICK_BROWSER = "{" + CYCLE_AND_GATE_MEMBERS + ", " + QUICK_BROWSER_TIMINGS + "}";
 
 // A login page that logs itself in shortly after it opens, as a person would.
 // Logs in by itself only when opened as the gate opens it (no query): the login check's
@@ -128,7 +133,9 @@ TEST_F(WorkerE2E, ValidSessionStartsPollingAndStopsOnEitherSignal) {
         SCOPED_TRACE(signal_number);
         server.http().clear_requests();
         WorkerProcess worker;
-        worker.start(environment(site));
+        auto env = environment(site);
+        env["OSTRELLE_TEST_TIMINGS"] = QUICK_BROWSER_ONLY;
+        worker.start(env);
         ASSERT_TRUE(worker.wait_for_output("Worker started. Polling every 30s...", 120s)) << worker.output()
                                                                                         << worker.errors();
         ASSERT_TRUE(server.wait_for(Endpoint::pending_messages, 1, 30s));
@@ -153,6 +160,7 @@ TEST_F(WorkerE2E, FirefoxProcessesGetNoSecretOfTheWorker) {
     env["freelancer_api_token"] = secrets[1];
     // A DSN on a port where nothing listens: events are dropped, the key is still set.
     env["SENTRY_DSN"] = "http://" + secrets[2] + "@127.0.0.1:9/1";
+    env["OSTRELLE_TEST_TIMINGS"] = QUICK_BROWSER_ONLY;
     WorkerProcess worker;
     worker.start(env);
     ASSERT_TRUE(worker.wait_for_output("Worker started. Polling every 30s...", 120s)) << worker.output()
@@ -296,7 +304,7 @@ TEST_F(WorkerE2E, HandlersKeepTheWorkerRunning) {
 
     WorkerProcess worker;
     auto env = environment(site);
-    env["OSTRELLE_TEST_TIMINGS"] = SHORT_TIMINGS;
+    env["OSTRELLE_TEST_TIMINGS"] = SHORT_TIMINGS_QUICK_BROWSER;
     env["POLL_INTERVAL"] = "1";
     worker.start(env);
     ASSERT_TRUE(worker.wait_for_output("API error: ", 120s)) << worker.output() << worker.errors();

@@ -78,17 +78,24 @@ private:
 
 // Short pauses after each record and between poll ticks, for tests that run whole cycles;
 // the browser keeps its own timings.
-inline const std::string SHORT_CYCLE_TIMINGS =
-    R"({"record_pause_ms": 100, "poll_tick_ms": 100, "heartbeat_interval_ms": 500})";
+inline const std::string SHORT_CYCLE_MEMBERS =
+    R"("record_pause_ms": 100, "poll_tick_ms": 100, "heartbeat_interval_ms": 500)";
+inline const std::string SHORT_CYCLE_TIMINGS = "{" + SHORT_CYCLE_MEMBERS + "}";
 
 // The browser's pauses and its waits for what may not come (pop-ups, the later entries
 // of a selector list), as short as the browser tests have them; its navigation and idle
-// time-outs stay. A member of an OSTRELLE_TEST_TIMINGS object.
-inline const std::string QUICK_BROWSER_TIMINGS = R"("browser": {"cascade_wait_ms": 300, "popup_wait_ms": 150,
-    "popup_pause_ms": 50, "after_open_pause_ms": 50, "sponsored_scroll_pause_ms": 50, "sponsored_click_pause_ms": 50,
-    "before_prefill_shot_pause_ms": 50, "after_submit_pause_ms": 1000, "payment_pause_ms": 100,
-    "chat_open_pause_ms": 100, "message_fill_pause_ms": 50, "message_sent_pause_ms": 100,
-    "bids_tab_pause_ms": 50, "scroll_pause_ms": 20})";
+// time-outs stay. A member of an OSTRELLE_TEST_TIMINGS object, on one line, as an
+// environment file needs it.
+inline const std::string QUICK_BROWSER_TIMINGS =
+    R"("browser": {"cascade_wait_ms": 300, "popup_wait_ms": 150, "popup_pause_ms": 50, "after_open_pause_ms": 50, )"
+    R"("sponsored_scroll_pause_ms": 50, "sponsored_click_pause_ms": 50, "before_prefill_shot_pause_ms": 50, )"
+    R"("after_submit_pause_ms": 1000, "payment_pause_ms": 100, "chat_open_pause_ms": 100, )"
+    R"("message_fill_pause_ms": 50, )"
+    R"("message_sent_pause_ms": 100, "bids_tab_pause_ms": 50, "scroll_pause_ms": 20})";
+
+// Both: for whole cycles whose case is not about the browser's pace.
+inline const std::string SHORT_CYCLE_QUICK_BROWSER_TIMINGS =
+    "{" + SHORT_CYCLE_MEMBERS + ", " + QUICK_BROWSER_TIMINGS + "}";
 
 // The message part of a console line: what follows "] logger: ".
 std::string message_of(const std::string& line);

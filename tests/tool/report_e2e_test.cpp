@@ -72,7 +72,7 @@ protected:
                       {"WS_URL", "ws://127.0.0.1:9/unused"},
                       {"SENTRY_DSN", ""},
                       {"POLL_INTERVAL", "600"},
-                      {"OSTRELLE_TEST_TIMINGS", SHORT_CYCLE_TIMINGS}});
+                      {"OSTRELLE_TEST_TIMINGS", SHORT_CYCLE_QUICK_BROWSER_TIMINGS}});
         ASSERT_TRUE(worker.wait_for_output("FL#103 \u2014 message sent", 300s)) << worker.output() << worker.errors();
         worker.send_signal(SIGTERM);
         const auto status = worker.wait_for_exit(60s);
