@@ -321,13 +321,15 @@ TEST_F(ToolE2E, ScrapeRunsHeadlessWithoutADisplayWhateverHeadlessSays) {
 }
 
 // The tool waits by the worker's timings, so the test timings shorten its waits too: a
-// page that never settles fails after the 700 ms given, not the production 15 s.
+// page that never settles fails after the 700 ms given, not the production 15 s. Both of
+// the scrape's idle waits get them: a loaded Firefox may report the page's hanging
+// request only after the first wait has seen the page quiet.
 TEST_F(ToolE2E, TheToolWaitsByTheTestTimings) {
     auto project = standins::default_project("9214");
     project.variants = {"busy_network"};
     site.set_project(project);
     auto env = environment();
-    env["OSTRELLE_TEST_TIMINGS"] = R"({"browser": {"project_idle_ms": 700}})";
+    env["OSTRELLE_TEST_TIMINGS"] = R"({"browser": {"project_idle_ms": 700, "bids_tab_idle_ms": 700}})";
     WorkerProcess tool(BID_WORKER_TOOL_EXE);
     tool.start(env, {"scrape", "9214"});
 
