@@ -90,8 +90,7 @@ inline const std::string QUICK_BROWSER_TIMINGS =
     R"("browser": {"cascade_wait_ms": 300, "popup_wait_ms": 150, "popup_pause_ms": 50, "after_open_pause_ms": 50, )"
     R"("sponsored_scroll_pause_ms": 50, "sponsored_click_pause_ms": 50, "before_prefill_shot_pause_ms": 50, )"
     R"("after_submit_pause_ms": 1000, "payment_pause_ms": 100, "chat_open_pause_ms": 100, )"
-    R"("message_fill_pause_ms": 50, )"
-    R"("message_sent_pause_ms": 100, "bids_tab_pause_ms": 50, "scroll_pause_ms": 20})";
+    R"("message_fill_pause_ms": 50, "message_sent_pause_ms": 100, "bids_tab_pause_ms": 50, "scroll_pause_ms": 20})";
 
 // Both: for whole cycles whose case is not about the browser's pace.
 inline const std::string SHORT_CYCLE_QUICK_BROWSER_TIMINGS =
