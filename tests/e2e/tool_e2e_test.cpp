@@ -47,7 +47,7 @@ protected:
                 {"PROJECTS_API_URL", server.base_url()},
                 {"AGENT_API_KEY", "tool-key"},
                 {"HEADLESS", "true"},
-                {"OSTRELLE_TEST_TIMINGS", "{" + QUICK_BROWSER_TIMINGS + "}"}};
+                {"OSTRELLE_TEST_TIMINGS", QUICK_BROWSER_ONLY_TIMINGS}};
     }
 
     // The production pauses, for the cases that stop the tool while its scrape is under

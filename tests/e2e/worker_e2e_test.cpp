@@ -24,12 +24,10 @@ using namespace std::chrono_literals;
 
 // Short pauses for the cycle; the browser's own timings stay as they are.
 const std::string CYCLE_AND_GATE_MEMBERS =
-    R"("record_pause_ms": 100, "poll_tick_ms": 100, "heartbeat_interval_ms": 500, "login_gate_interval_ms": 200,
-        "session_save_wait_ms": 100)";
+    SHORT_CYCLE_MEMBERS + R"(, "login_gate_interval_ms": 200, "session_save_wait_ms": 100)";
 const std::string SHORT_TIMINGS = "{" + CYCLE_AND_GATE_MEMBERS + "}";
 // For the cases that are not about the browser's pace: its start-up pop-up sweep alone
 // takes 12 s with the production waits.
-const std::string QUICK_BROWSER_ONLY = "{" + QUICK_BROWSER_TIMINGS + "}";
 const std::string SHORT_TIMINGS_QUICK_BROWSER = "{" + CYCLE_AND_GATE_MEMBERS + ", " + QUICK_BROWSER_TIMINGS + "}";
 
 // A login page that logs itself in shortly after it opens, as a person would.
@@ -134,7 +132,7 @@ TEST_F(WorkerE2E, ValidSessionStartsPollingAndStopsOnEitherSignal) {
         server.http().clear_requests();
         WorkerProcess worker;
         auto env = environment(site);
-        env["OSTRELLE_TEST_TIMINGS"] = QUICK_BROWSER_ONLY;
+        env["OSTRELLE_TEST_TIMINGS"] = QUICK_BROWSER_ONLY_TIMINGS;
         worker.start(env);
         ASSERT_TRUE(worker.wait_for_output("Worker started. Polling every 30s...", 120s)) << worker.output()
                                                                                         << worker.errors();
@@ -160,7 +158,7 @@ TEST_F(WorkerE2E, FirefoxProcessesGetNoSecretOfTheWorker) {
     env["freelancer_api_token"] = secrets[1];
     // A DSN on a port where nothing listens: events are dropped, the key is still set.
     env["SENTRY_DSN"] = "http://" + secrets[2] + "@127.0.0.1:9/1";
-    env["OSTRELLE_TEST_TIMINGS"] = QUICK_BROWSER_ONLY;
+    env["OSTRELLE_TEST_TIMINGS"] = QUICK_BROWSER_ONLY_TIMINGS;
     WorkerProcess worker;
     worker.start(env);
     ASSERT_TRUE(worker.wait_for_output("Worker started. Polling every 30s...", 120s)) << worker.output()

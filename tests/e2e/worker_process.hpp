@@ -92,6 +92,9 @@ inline const std::string QUICK_BROWSER_TIMINGS =
     R"("after_submit_pause_ms": 1000, "payment_pause_ms": 100, "chat_open_pause_ms": 100, )"
     R"("message_fill_pause_ms": 50, "message_sent_pause_ms": 100, "bids_tab_pause_ms": 50, "scroll_pause_ms": 20})";
 
+// The same as a whole OSTRELLE_TEST_TIMINGS object, the cycle's own timings unchanged.
+inline const std::string QUICK_BROWSER_ONLY_TIMINGS = "{" + QUICK_BROWSER_TIMINGS + "}";
+
 // Both: for whole cycles whose case is not about the browser's pace.
 inline const std::string SHORT_CYCLE_QUICK_BROWSER_TIMINGS =
     "{" + SHORT_CYCLE_MEMBERS + ", " + QUICK_BROWSER_TIMINGS + "}";

@@ -139,7 +139,7 @@ TEST_P(AgentEndpointFaultTest, BidsAndMessagesGoOnAndTheChannelCopes) {
     queue_one_message(server);
     c.before_start(endpoint);
     WorkerProcess worker;
-    worker.start(environment(short_timings(QUICK_BROWSER)));
+    worker.start(environment(short_timings(QUICK_BROWSER_TIMINGS)));
     ASSERT_NO_FATAL_FAILURE(expect_the_work_goes_on(server, *site, worker, 0, {}));
 
     ASSERT_TRUE(wait_for_lines(worker, "WS connecting to", 3, 90s)) << worker.output();

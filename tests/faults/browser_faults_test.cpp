@@ -47,7 +47,7 @@ TEST_P(FirefoxKilledTest, EndsTheWorkerWithOneErrorLineAndNoReport) {
     server.set_pending_messages(json::parse(c.messages));
     WorkerProcess worker;
     // A bid or a message keeps the browser's own pace, the kill comes while it runs.
-    auto env = environment(*c.page_path ? short_timings() : short_timings(QUICK_BROWSER));
+    auto env = environment(*c.page_path ? short_timings() : short_timings(QUICK_BROWSER_TIMINGS));
     env["POLL_INTERVAL"] = "100";
     ASSERT_NO_FATAL_FAILURE(start_polling(worker, env));
     if (*c.page_path) {
@@ -160,7 +160,7 @@ TEST_P(ScreenshotFolderTest, FailsTheBidWithTheReasonAndGoesOn) {
     site->start();
     server.set_pending_bids(json::parse(
         R"([{"id": "w1", "freelancer_project_id": 701, "title": "Shots", "bid_amount": 70, "description": "Hi"}])"));
-    ASSERT_NO_FATAL_FAILURE(start_polling(worker, environment(short_timings(QUICK_BROWSER))));
+    ASSERT_NO_FATAL_FAILURE(start_polling(worker, environment(short_timings(QUICK_BROWSER_TIMINGS))));
     ASSERT_TRUE(wait_for_lines(worker, "Unexpected error: Cannot write the screenshot", 2, 180s))
         << worker.output() << worker.errors();
     EXPECT_NE(worker.output().find(GetParam().reason), std::string::npos) << worker.output();

@@ -27,8 +27,8 @@ using e2e::WorkerProcess;
 using standins::Endpoint;
 
 // Pauses and time-outs of the cycle, shortened, with further members when given (such
-// as QUICK_BROWSER below); the browser's own and the queue calls' (15 s) stay as they
-// are. Time-outs: heartbeat 1 s, telemetry flush 1 s, loop drain 1 s. The channel's
+// as QUICK_BROWSER_TIMINGS below); the browser's own and the queue calls' (15 s) stay as
+// they are. Time-outs: heartbeat 1 s, telemetry flush 1 s, loop drain 1 s. The channel's
 // reconnect schedule runs at a tenth of its pace (its lines still name 5 s, 10 s, ...).
 inline std::string short_timings(const std::string& more_members = "") {
     std::string timings =
@@ -39,10 +39,10 @@ inline std::string short_timings(const std::string& more_members = "") {
     return timings + "}";
 }
 
-// For the cases whose faults are not about the pace of the browser's own operations:
-// the start-up's pop-up sweep alone takes 12 s with the production waits, a bid and a
-// message 30 s more.
-inline const std::string QUICK_BROWSER = e2e::QUICK_BROWSER_TIMINGS;
+// For the cases whose faults are not about the pace of the browser's own operations
+// (QUICK_BROWSER_TIMINGS): the start-up's pop-up sweep alone takes 12 s with the
+// production waits, a bid and a message 30 s more.
+using e2e::QUICK_BROWSER_TIMINGS;
 
 inline constexpr auto STARTED_WITHIN = 120s;
 inline const std::string ORDERLY_LAST_LINE = "Worker stopped.";

@@ -145,7 +145,7 @@ TEST_F(FaultTest, ProjectServerDownIsAnApiErrorEveryCycle) {
     standins::ProjectServerStandin gone;
     gone.start();
     site->start();
-    auto env = environment(short_timings(QUICK_BROWSER));
+    auto env = environment(short_timings(QUICK_BROWSER_TIMINGS));
     env["OSTRELLE_API"] = gone.api_base();
     env["PROJECTS_API_URL"] = gone.base_url();
     gone.stop();
@@ -166,7 +166,7 @@ TEST_F(FaultTest, ProjectServerThatNeverAnswersTimesOutEachCall) {
     server.set_fault(Endpoint::heartbeat, standins::Response::hang());
     WorkerProcess worker;
     auto env = environment();
-    env["OSTRELLE_TEST_TIMINGS"] = short_timings(R"("queue_call_timeout_ms": 1500, )" + QUICK_BROWSER);
+    env["OSTRELLE_TEST_TIMINGS"] = short_timings(R"("queue_call_timeout_ms": 1500, )" + QUICK_BROWSER_TIMINGS);
     ASSERT_NO_FATAL_FAILURE(start_polling(worker, env));
     const auto asked = server.wait_for(Endpoint::pending_bids, 1, 30s);
     ASSERT_TRUE(asked);

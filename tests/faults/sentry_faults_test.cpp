@@ -37,7 +37,7 @@ TEST_P(SentryFaultTest, TheWorkerKeepsItsPaceAndStopsWithinTheFlushBound) {
     // An ERROR line, and so an event, in every cycle.
     server.set_fault(Endpoint::pending_bids, standins::faults::status(500));
     WorkerProcess worker;
-    auto env = environment(short_timings(QUICK_BROWSER));
+    auto env = environment(short_timings(QUICK_BROWSER_TIMINGS));
     env["SENTRY_DSN"] = dsn;
     ASSERT_NO_FATAL_FAILURE(start_polling(worker, env));
     ASSERT_TRUE(wait_for_lines(worker, "API error: ", 1, 60s)) << worker.output() << worker.errors();

@@ -80,7 +80,7 @@ private:
         site.start();
         server.set_pending_bids(boost::json::array{});
         server.set_pending_messages(boost::json::array{});
-        worker.start(fault_environment(server, endpoint, site, short_timings(QUICK_BROWSER)));
+        worker.start(fault_environment(server, endpoint, site, short_timings(QUICK_BROWSER_TIMINGS)));
         if (!worker.wait_for_output("Worker started. Polling every", STARTED_WITHIN))
             failure_ = "the shared worker did not start polling\n" + worker.output() + worker.errors();
     }

@@ -19,7 +19,7 @@ namespace json = boost::json;
 TEST_F(FaultTest, ClosedStandardOutputLosesLinesButNotTheOrderlyStop) {
     site->start();
     WorkerProcess worker;
-    worker.start_with_output_pipe(environment(short_timings(QUICK_BROWSER)));
+    worker.start_with_output_pipe(environment(short_timings(QUICK_BROWSER_TIMINGS)));
     ASSERT_TRUE(worker.read_output_pipe_until("Worker started. Polling every 1s...", STARTED_WITHIN))
         << worker.output() << worker.errors();
     worker.close_output_pipe();
@@ -66,8 +66,8 @@ TEST_P(SignalPhaseTest, StopsInOrderAfterTheWorkUnderWay) {
     env["POLL_INTERVAL"] = "100";
     // A bid or a message keeps the browser's own pace, the signal comes while it runs.
     const bool during_an_operation = c.phase == Phase::bid || c.phase == Phase::message;
-    env["OSTRELLE_TEST_TIMINGS"] =
-        short_timings(during_an_operation ? R"("login_gate_tries": 15)" : R"("login_gate_tries": 15, )" + QUICK_BROWSER);
+    env["OSTRELLE_TEST_TIMINGS"] = short_timings(during_an_operation ? R"("login_gate_tries": 15)"
+                                                                     : R"("login_gate_tries": 15, )" + QUICK_BROWSER_TIMINGS);
     WorkerProcess worker;
     worker.start(env);
     const auto page_requested = [&](const char* path) {

@@ -41,7 +41,7 @@ protected:
     static WorkerProcess::Finished probe(std::vector<std::string> args) {
         args.insert(args.begin(), "probe");
         return instance_->run("bid_worker_tool", args,
-                              {{"HEADLESS", "false"}, {"OSTRELLE_TEST_TIMINGS", "{" + QUICK_BROWSER_TIMINGS + "}"}}, 180s);
+                              {{"HEADLESS", "false"}, {"OSTRELLE_TEST_TIMINGS", QUICK_BROWSER_ONLY_TIMINGS}}, 180s);
     }
 
     // The lists of a probe's JSON answer, by name.
