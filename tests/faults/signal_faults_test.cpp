@@ -66,8 +66,9 @@ TEST_P(SignalPhaseTest, StopsInOrderAfterTheWorkUnderWay) {
     env["POLL_INTERVAL"] = "100";
     // A bid or a message keeps the browser's own pace, the signal comes while it runs.
     const bool during_an_operation = c.phase == Phase::bid || c.phase == Phase::message;
-    env["OSTRELLE_TEST_TIMINGS"] = short_timings(during_an_operation ? R"("login_gate_tries": 15)"
-                                                                     : R"("login_gate_tries": 15, )" + QUICK_BROWSER_TIMINGS);
+    const std::string gate_tries = R"("login_gate_tries": 15)";
+    env["OSTRELLE_TEST_TIMINGS"] =
+        short_timings(during_an_operation ? gate_tries : gate_tries + ", " + QUICK_BROWSER_TIMINGS);
     WorkerProcess worker;
     worker.start(env);
     const auto page_requested = [&](const char* path) {
