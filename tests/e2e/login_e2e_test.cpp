@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -79,6 +80,21 @@ std::vector<pid_t> children_of(pid_t parent) {
     return out;
 }
 
+// Waits, as a person would, until the log-in form is drawn around the spot the test
+// clicks: on a busy machine Firefox draws the page seconds after the site served it,
+// and keys typed before then reach no field. A blank or half-drawn window is one or
+// two colours there; the form's labels, fields and button are many.
+bool form_drawn_around(RfbClient& viewer, int x, int y, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto pixels = viewer.capture(x - 300, y - 100, 600, 200);
+        std::sort(pixels.begin(), pixels.end());
+        if (std::unique(pixels.begin(), pixels.end()) - pixels.begin() >= 8) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
 class LoginE2E : public ::testing::Test {
 protected:
     void SetUp() override { site.start(); }
@@ -132,6 +148,7 @@ TEST_F(LoginE2E, ALogInTypedThroughVncIsSavedAndTheWorkerThenStartsWithoutTheGat
     // As a person would: click into the username field (where Firefox, alone on the
     // 1280x1024 screen, shows the stand-in's form), type, move on, send.
     ASSERT_EQ(std::make_pair(width, height), std::make_pair(1280, 1024));
+    ASSERT_TRUE(form_drawn_around(viewer, 640, 240, 120s)) << "the log-in form never showed on the screen";
     viewer.click(640, 240);
     viewer.type("alice");
     viewer.key(RfbClient::TAB);

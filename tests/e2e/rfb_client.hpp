@@ -1,6 +1,7 @@
 #pragma once
 // A VNC (RFB 3.8) client just big enough for the log-in test: the handshake with VNC
-// authentication, then the keys and pointer moves a person's viewer would send.
+// authentication, what the screen shows, then the keys and pointer moves a person's
+// viewer would send.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <openssl/des.h>
 
@@ -50,13 +52,46 @@ public:
         return result == std::string(4, '\0');
     }
 
-    // ClientInit (shared), then ServerInit: the screen's width and height.
+    // ClientInit (shared), then ServerInit: the screen's width and height. Asks for
+    // pixels as 32-bit 0xRRGGBB, sent raw.
     std::pair<int, int> start_session() {
         write(std::string(1, '\x01'));
         const auto init = read(24);
         const auto name_length = u32(init.substr(20, 4));
         read(name_length);
+        std::string format{'\x00', '\0', '\0', '\0', 32, 24, 0, 1};
+        for (const int max : {255, 255, 255}) append16(format, max);
+        format += std::string{16, 8, 0, '\0', '\0', '\0'};
+        write(format);
+        std::string encodings{'\x02', '\0'};
+        append16(encodings, 1);
+        append32(encodings, 0);
+        write(encodings);
         return {u16(init.substr(0, 2)), u16(init.substr(2, 2))};
+    }
+
+    // The pixels of a part of the screen as it is now, row by row.
+    std::vector<std::uint32_t> capture(int x, int y, int width, int height) {
+        std::string request{'\x03', '\0'};
+        for (const int value : {x, y, width, height}) append16(request, value);
+        write(request);
+        std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        for (;;) {
+            const auto type = static_cast<unsigned char>(read(1)[0]);
+            if (type == 1) {  // colour map entries: not used at true colour
+                const auto header = read(5);
+                read(6 * static_cast<std::size_t>(u16(header.substr(3, 2))));
+            } else if (type == 2) {  // bell
+            } else if (type == 3) {  // cut text
+                read(u32(read(7).substr(3, 4)));
+            } else if (type == 0) {
+                const auto rectangles = u16(read(3).substr(1, 2));
+                for (int r = 0; r < rectangles; ++r) read_rectangle(x, y, width, height, pixels);
+                return pixels;
+            } else {
+                throw std::runtime_error("unexpected VNC message " + std::to_string(type));
+            }
+        }
     }
 
     void point(int x, int y, int buttons = 0) {
@@ -89,6 +124,25 @@ public:
     static constexpr std::uint32_t RETURN = 0xff0d;
 
 private:
+    // One raw rectangle of an update, copied into the part of the screen asked for.
+    void read_rectangle(int x, int y, int width, int height, std::vector<std::uint32_t>& pixels) {
+        const auto header = read(12);
+        const int rx = u16(header.substr(0, 2)), ry = u16(header.substr(2, 2));
+        const int rw = u16(header.substr(4, 2)), rh = u16(header.substr(6, 2));
+        if (u32(header.substr(8, 4)) != 0) throw std::runtime_error("the VNC server sent pixels not raw");
+        const auto data = read(4 * static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh));
+        for (int row = 0; row < rh; ++row)
+            for (int column = 0; column < rw; ++column) {
+                const int sx = rx + column - x, sy = ry + row - y;
+                if (sx < 0 || sy < 0 || sx >= width || sy >= height) continue;
+                const auto at = 4 * static_cast<std::size_t>(row * rw + column);
+                std::uint32_t value = 0;
+                for (int byte = 3; byte >= 0; --byte)
+                    value = (value << 8) | static_cast<unsigned char>(data[at + static_cast<std::size_t>(byte)]);
+                pixels[static_cast<std::size_t>(sy * width + sx)] = value & 0xffffff;
+            }
+    }
+
     // DES of the challenge with the password as key, each key byte's bits reversed,
     // as VNC authentication defines it.
     static std::string response_to(const std::string& challenge, const std::string& password) {
