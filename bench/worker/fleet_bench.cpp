@@ -3,11 +3,11 @@
 // profile and Firefox, against the stand-ins; lets them wait in the poll cycle, then
 // gives each a bid and a message. Prints per fleet the memory and CPU per account
 // while waiting and while bidding and each bid's time from the queue fetch to the
-// report, then how the figures grow and how many accounts a 2-core, 24 GiB machine
-// carries. A fleet whose bids or messages did not arrive exactly once prints FAILED
-// and the exit status is 1.
+// report, then idle again after the work; then how the figures grow and how many
+// accounts a 2-core, 24 GiB machine carries. A fleet whose bids or messages did not
+// arrive exactly once prints FAILED and the exit status is 1.
 //
-//   fleet_bench [--idle SECONDS] [--poll SECONDS] [ACCOUNTS...]
+//   fleet_bench [--idle SECONDS] [--settle SECONDS] [--poll SECONDS] [ACCOUNTS...]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -46,30 +46,35 @@ void print_fleet(const FleetFigures& f) {
     fmt::print("  machine busy (both cores, all work): {:.1f} % waiting, {:.1f} % bidding\n", f.machine_idle_busy_percent,
                f.machine_bidding_busy_percent);
     fmt::print("  peak PSS per account while bidding: {:.1f} MiB\n", f.peak_pss_mib);
+    fmt::print("  idle again after the work, per account: worker PSS {:.1f} MiB, Firefox PSS {:.1f} MiB, together "
+               "{:.1f} MiB; CPU {:.2f} % of a core\n",
+               f.rested_worker_pss_mib, f.rested_firefox_pss_mib, f.rested_worker_pss_mib + f.rested_firefox_pss_mib,
+               f.rested_cpu_percent);
     fmt::print("  queue fetch to report: bid median {:.1f} s, max {:.1f} s; message median {:.1f} s, max {:.1f} s\n",
                percentile(f.bid_seconds, 50), percentile(f.bid_seconds, 100), percentile(f.message_seconds, 50),
                percentile(f.message_seconds, 100));
 }
 
 void print_growth(const std::vector<FleetFigures>& fleets) {
-    fmt::print("\n{:>8} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>9}\n", "accounts", "worker", "Firefox",
-               "together", "peak", "idle CPU", "bid CPU", "bid s", "bid s");
-    fmt::print("{:>8} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>9}\n", "", "PSS MiB", "PSS MiB", "MiB",
-               "MiB", "% core", "CPU s", "median", "max");
+    fmt::print("\n{:>8} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>9}\n", "accounts", "worker",
+               "Firefox", "together", "peak", "idle CPU", "after work", "bid CPU", "bid s", "bid s");
+    fmt::print("{:>8} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>9}\n", "", "PSS MiB", "PSS MiB", "MiB",
+               "MiB", "% core", "% core", "CPU s", "median", "max");
     for (const auto& f : fleets) {
         if (!f.failure.empty()) {
             fmt::print("{:>8} FAILED\n", f.accounts);
             continue;
         }
-        fmt::print("{:>8} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.2f} {:>10.1f} {:>10.1f} {:>9.1f}\n", f.accounts,
-                   f.worker_pss_mib, f.firefox_pss_mib, f.worker_pss_mib + f.firefox_pss_mib, f.peak_pss_mib,
-                   f.idle_cpu_percent, f.bidding_cpu_seconds, percentile(f.bid_seconds, 50),
-                   percentile(f.bid_seconds, 100));
+        fmt::print("{:>8} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.2f} {:>10.2f} {:>10.1f} {:>10.1f} {:>9.1f}\n",
+                   f.accounts, f.worker_pss_mib, f.firefox_pss_mib, f.worker_pss_mib + f.firefox_pss_mib,
+                   f.peak_pss_mib, f.idle_cpu_percent, f.rested_cpu_percent, f.bidding_cpu_seconds,
+                   percentile(f.bid_seconds, 50), percentile(f.bid_seconds, 100));
     }
 }
 
 // From the fleets' totals: memory grows by a slope per account (least squares over the
-// fleets) and idle CPU by the largest fleet's figure per account.
+// fleets) and idle CPU by the largest fleet's figure per account after the work, the
+// state a worker spends its hours in.
 void print_accounts_per_machine(const std::vector<FleetFigures>& fleets) {
     std::vector<const FleetFigures*> good;
     for (const auto& f : fleets)
@@ -94,14 +99,15 @@ void print_accounts_per_machine(const std::vector<FleetFigures>& fleets) {
         base_mib = (sy - slope_mib * sx) / n;
     }
     const double by_memory = (MACHINE_MIB - base_mib) / slope_mib;
-    const double by_cpu = MACHINE_CORES * 100.0 / largest.idle_cpu_percent;
+    const double by_cpu = MACHINE_CORES * 100.0 / largest.rested_cpu_percent;
     fmt::print("\naccounts per 2-core, 24 GiB machine, from the fleets measured:\n");
     fmt::print("  memory: {:.1f} MiB more per account at the bidding peak (fit over the fleets, {:.0f} MiB fixed); "
                "{:.1f} MiB per account waiting in the fleet of {}: {:.0f} accounts\n",
                slope_mib, base_mib, largest.worker_pss_mib + largest.firefox_pss_mib, largest.accounts, by_memory);
-    fmt::print("  CPU: {:.2f} % of a core per account waiting in the fleet of {}: {:.0f} accounts; each bid and "
-               "message takes {:.1f} CPU s on top\n",
-               largest.idle_cpu_percent, largest.accounts, by_cpu, largest.bidding_cpu_seconds);
+    fmt::print("  CPU: {:.2f} % of a core per account idle after the work in the fleet of {} ({:.2f} % soon after "
+               "the start): {:.0f} accounts; each bid and message takes {:.1f} CPU s on top\n",
+               largest.rested_cpu_percent, largest.accounts, largest.idle_cpu_percent, by_cpu,
+               largest.bidding_cpu_seconds);
     fmt::print("  limit: {:.0f} accounts, set by {}\n", std::min(by_memory, by_cpu), by_memory < by_cpu ? "memory" : "CPU");
 }
 
@@ -112,19 +118,20 @@ int main(int argc, char** argv) {
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if ((word == "--idle" || word == "--poll") && i + 1 < argc) {
+        if ((word == "--idle" || word == "--settle" || word == "--poll") && i + 1 < argc) {
             const int seconds = std::atoi(argv[++i]);
             if (word == "--idle") options.idle_window = std::chrono::seconds(seconds);
+            else if (word == "--settle") options.settle = std::chrono::seconds(seconds);
             else options.poll_interval_seconds = seconds;
         } else if (const int accounts = std::atoi(word.c_str()); accounts > 0) {
             sizes.push_back(accounts);
         } else {
-            std::fprintf(stderr, "usage: fleet_bench [--idle SECONDS] [--poll SECONDS] [ACCOUNTS...]\n");
+            std::fprintf(stderr, "usage: fleet_bench [--idle SECONDS] [--settle SECONDS] [--poll SECONDS] [ACCOUNTS...]\n");
             return 2;
         }
     }
     if (sizes.empty()) sizes = {1, 5, 10, 20};
-    fmt::print("workers: POLL_INTERVAL={} s, production timings otherwise; idle window {} s after {} s to settle\n",
+    fmt::print("workers: POLL_INTERVAL={} s, production timings otherwise; idle windows of {} s after {} s to settle\n",
                options.poll_interval_seconds, options.idle_window.count(), options.settle.count());
     std::vector<FleetFigures> fleets;
     for (const int accounts : sizes) {

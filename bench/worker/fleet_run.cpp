@@ -222,6 +222,16 @@ FleetFigures run_fleet(const FleetOptions& options) {
     // A bid sent twice would show within the next poll cycle.
     std::this_thread::sleep_for(std::chrono::seconds(options.poll_interval_seconds + 2));
     figures.failure = exactly_once(accounts, site.record());
+    if (figures.failure.empty()) {
+        std::this_thread::sleep_for(options.settle);
+        const CpuWindow rested(accounts);
+        std::this_thread::sleep_for(options.idle_window);
+        figures.rested_cpu_percent = rested.per_account_percent();
+        const auto after = fleet_footprint(accounts);
+        figures.rested_worker_pss_mib = static_cast<double>(after.worker_kib) / KIB_PER_MIB / n;
+        figures.rested_firefox_pss_mib = static_cast<double>(after.firefox_kib) / KIB_PER_MIB / n;
+        figures.failure = ended_workers(accounts);
+    }
     for (const auto& account : accounts) account->request_stop();
     for (const auto& account : accounts) {
         const auto status = account->wait_for_exit(60s);

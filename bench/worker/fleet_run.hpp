@@ -12,7 +12,8 @@ struct FleetOptions {
     int accounts = 1;
     // Workers starting at once; more than two Firefox launches share two cores slowly.
     int starting_at_once = 2;
-    // From the last worker's start to the idle window, so that start-up work is over.
+    // From the last worker's start to the first idle window, and from the last report
+    // to the idle window after the work.
     std::chrono::seconds settle{15};
     std::chrono::seconds idle_window{30};
     // POLL_INTERVAL of the workers.
@@ -34,6 +35,13 @@ struct FleetFigures {
     double machine_before_mib = 0;
     // Per account, percent of one core: worker and its Firefox together.
     double idle_cpu_percent = 0;
+    // Idle again after the bids and messages, the state a worker spends its hours in:
+    // logged in, on the last project page, its Firefox's delayed start-up work done
+    // (the first idle window still holds some of that, such as writing the start-up
+    // cache of a new profile). Per account, as above.
+    double rested_cpu_percent = 0;
+    double rested_worker_pss_mib = 0;
+    double rested_firefox_pss_mib = 0;
     double bidding_cpu_percent = 0;
     double bidding_cpu_seconds = 0;  // per account over the bidding window
     // The whole machine (both cores, other work included), percent of its capacity.
