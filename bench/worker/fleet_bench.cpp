@@ -37,19 +37,19 @@ void print_fleet(const FleetFigures& f) {
                f.start_seconds);
     fmt::print("  waiting, per account: worker PSS {:.1f} MiB, Firefox PSS {:.1f} MiB ({:.1f} processes), together "
                "{:.1f} MiB\n",
-               f.worker_pss_mib, f.firefox_pss_mib, f.firefox_processes, f.worker_pss_mib + f.firefox_pss_mib);
+               f.waiting.worker_pss_mib, f.waiting.firefox_pss_mib, f.waiting.firefox_processes,
+               f.waiting.together_mib());
     fmt::print("  machine memory in use: {:.0f} MiB waiting, {:.0f} MiB before the fleet\n", f.machine_in_use_mib,
                f.machine_before_mib);
     fmt::print("  CPU per account (worker and Firefox): {:.2f} % of a core waiting; {:.1f} % over the {:.0f} s of "
                "bidding, {:.1f} CPU s per bid and message\n",
-               f.idle_cpu_percent, f.bidding_cpu_percent, f.bidding_window_seconds, f.bidding_cpu_seconds);
-    fmt::print("  machine busy (both cores, all work): {:.1f} % waiting, {:.1f} % bidding\n", f.machine_idle_busy_percent,
-               f.machine_bidding_busy_percent);
+               f.waiting.cpu_percent, f.bidding_cpu_percent, f.bidding_window_seconds, f.bidding_cpu_seconds);
+    fmt::print("  machine busy (both cores, all work): {:.1f} % waiting, {:.1f} % bidding\n",
+               f.waiting.machine_busy_percent, f.machine_bidding_busy_percent);
     fmt::print("  peak PSS per account while bidding: {:.1f} MiB\n", f.peak_pss_mib);
     fmt::print("  idle again after the work, per account: worker PSS {:.1f} MiB, Firefox PSS {:.1f} MiB, together "
                "{:.1f} MiB; CPU {:.2f} % of a core\n",
-               f.rested_worker_pss_mib, f.rested_firefox_pss_mib, f.rested_worker_pss_mib + f.rested_firefox_pss_mib,
-               f.rested_cpu_percent);
+               f.rested.worker_pss_mib, f.rested.firefox_pss_mib, f.rested.together_mib(), f.rested.cpu_percent);
     fmt::print("  queue fetch to report: bid median {:.1f} s, max {:.1f} s; message median {:.1f} s, max {:.1f} s\n",
                percentile(f.bid_seconds, 50), percentile(f.bid_seconds, 100), percentile(f.message_seconds, 50),
                percentile(f.message_seconds, 100));
@@ -66,8 +66,8 @@ void print_growth(const std::vector<FleetFigures>& fleets) {
             continue;
         }
         fmt::print("{:>8} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.2f} {:>10.2f} {:>10.1f} {:>10.1f} {:>9.1f}\n",
-                   f.accounts, f.worker_pss_mib, f.firefox_pss_mib, f.worker_pss_mib + f.firefox_pss_mib,
-                   f.peak_pss_mib, f.idle_cpu_percent, f.rested_cpu_percent, f.bidding_cpu_seconds,
+                   f.accounts, f.waiting.worker_pss_mib, f.waiting.firefox_pss_mib, f.waiting.together_mib(),
+                   f.peak_pss_mib, f.waiting.cpu_percent, f.rested.cpu_percent, f.bidding_cpu_seconds,
                    percentile(f.bid_seconds, 50), percentile(f.bid_seconds, 100));
     }
 }
@@ -99,14 +99,14 @@ void print_accounts_per_machine(const std::vector<FleetFigures>& fleets) {
         base_mib = (sy - slope_mib * sx) / n;
     }
     const double by_memory = (MACHINE_MIB - base_mib) / slope_mib;
-    const double by_cpu = MACHINE_CORES * 100.0 / largest.rested_cpu_percent;
+    const double by_cpu = MACHINE_CORES * 100.0 / largest.rested.cpu_percent;
     fmt::print("\naccounts per 2-core, 24 GiB machine, from the fleets measured:\n");
     fmt::print("  memory: {:.1f} MiB more per account at the bidding peak (fit over the fleets, {:.0f} MiB fixed); "
                "{:.1f} MiB per account waiting in the fleet of {}: {:.0f} accounts\n",
-               slope_mib, base_mib, largest.worker_pss_mib + largest.firefox_pss_mib, largest.accounts, by_memory);
+               slope_mib, base_mib, largest.waiting.together_mib(), largest.accounts, by_memory);
     fmt::print("  CPU: {:.2f} % of a core per account idle after the work in the fleet of {} ({:.2f} % soon after "
                "the start): {:.0f} accounts; each bid and message takes {:.1f} CPU s on top\n",
-               largest.rested_cpu_percent, largest.accounts, largest.idle_cpu_percent, by_cpu,
+               largest.rested.cpu_percent, largest.accounts, largest.waiting.cpu_percent, by_cpu,
                largest.bidding_cpu_seconds);
     fmt::print("  limit: {:.0f} accounts, set by {}\n", std::min(by_memory, by_cpu), by_memory < by_cpu ? "memory" : "CPU");
 }

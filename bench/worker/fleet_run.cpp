@@ -156,6 +156,22 @@ std::string ended_workers(const Accounts& accounts) {
     return failures;
 }
 
+// Waits for the fleet to settle, then measures an idle window of the options' length.
+IdleFigures measure_idle(const Accounts& accounts, const FleetOptions& options) {
+    std::this_thread::sleep_for(options.settle);
+    const CpuWindow window(accounts);
+    std::this_thread::sleep_for(options.idle_window);
+    IdleFigures figures;
+    figures.cpu_percent = window.per_account_percent();
+    figures.machine_busy_percent = window.machine_percent();
+    const auto footprint = fleet_footprint(accounts);
+    const auto n = static_cast<double>(accounts.size());
+    figures.worker_pss_mib = static_cast<double>(footprint.worker_kib) / KIB_PER_MIB / n;
+    figures.firefox_pss_mib = static_cast<double>(footprint.firefox_kib) / KIB_PER_MIB / n;
+    figures.firefox_processes = static_cast<double>(footprint.firefox_processes) / n;
+    return figures;
+}
+
 }  // namespace
 
 FleetFigures run_fleet(const FleetOptions& options) {
@@ -181,17 +197,8 @@ FleetFigures run_fleet(const FleetOptions& options) {
     if (!figures.failure.empty()) return figures;
     figures.start_seconds = seconds_since(start);
 
-    std::this_thread::sleep_for(options.settle);
-    const CpuWindow idle(accounts);
-    std::this_thread::sleep_for(options.idle_window);
-    figures.idle_cpu_percent = idle.per_account_percent();
-    figures.machine_idle_busy_percent = idle.machine_percent();
-    const auto waiting = fleet_footprint(accounts);
+    figures.waiting = measure_idle(accounts, options);
     figures.machine_in_use_mib = static_cast<double>(machine_memory_in_use_kib()) / KIB_PER_MIB;
-    const double n = options.accounts;
-    figures.worker_pss_mib = static_cast<double>(waiting.worker_kib) / KIB_PER_MIB / n;
-    figures.firefox_pss_mib = static_cast<double>(waiting.firefox_kib) / KIB_PER_MIB / n;
-    figures.firefox_processes = static_cast<double>(waiting.firefox_processes) / n;
     figures.failure = ended_workers(accounts);
     if (!figures.failure.empty()) return figures;
 
@@ -213,7 +220,7 @@ FleetFigures run_fleet(const FleetOptions& options) {
     figures.bidding_cpu_seconds = bidding.per_account_seconds();
     figures.bidding_cpu_percent = bidding.per_account_percent();
     figures.machine_bidding_busy_percent = bidding.machine_percent();
-    figures.peak_pss_mib = static_cast<double>(peak_kib) / KIB_PER_MIB / n;
+    figures.peak_pss_mib = static_cast<double>(peak_kib) / KIB_PER_MIB / options.accounts;
     for (const auto& account : accounts) {
         if (const auto took = account->bid_time()) figures.bid_seconds.push_back(took->count() / 1000.0);
         if (const auto took = account->message_time()) figures.message_seconds.push_back(took->count() / 1000.0);
@@ -223,13 +230,7 @@ FleetFigures run_fleet(const FleetOptions& options) {
     std::this_thread::sleep_for(std::chrono::seconds(options.poll_interval_seconds + 2));
     figures.failure = exactly_once(accounts, site.record());
     if (figures.failure.empty()) {
-        std::this_thread::sleep_for(options.settle);
-        const CpuWindow rested(accounts);
-        std::this_thread::sleep_for(options.idle_window);
-        figures.rested_cpu_percent = rested.per_account_percent();
-        const auto after = fleet_footprint(accounts);
-        figures.rested_worker_pss_mib = static_cast<double>(after.worker_kib) / KIB_PER_MIB / n;
-        figures.rested_firefox_pss_mib = static_cast<double>(after.firefox_kib) / KIB_PER_MIB / n;
+        figures.rested = measure_idle(accounts, options);
         figures.failure = ended_workers(accounts);
     }
     for (const auto& account : accounts) account->request_stop();

@@ -20,32 +20,38 @@ struct FleetOptions {
     int poll_interval_seconds = 10;
 };
 
-struct FleetFigures {
-    int accounts = 0;
-    double start_seconds = 0;  // from the first worker's start to the last one's "Worker started."
-    // Per account while the workers wait, in MiB: the worker, all processes of its
-    // Firefox, and how many those are.
+// One idle window of the fleet: per account, the PSS of the worker and of all processes
+// of its Firefox in MiB, how many those are, and percent of one core for the two
+// together; and the whole machine (both cores, other work included), percent of its
+// capacity.
+struct IdleFigures {
     double worker_pss_mib = 0;
     double firefox_pss_mib = 0;
     double firefox_processes = 0;
+    double cpu_percent = 0;
+    double machine_busy_percent = 0;
+    double together_mib() const { return worker_pss_mib + firefox_pss_mib; }
+};
+
+struct FleetFigures {
+    int accounts = 0;
+    double start_seconds = 0;  // from the first worker's start to the last one's "Worker started."
+    // While the workers wait soon after their start.
+    IdleFigures waiting;
+    // Idle again after the bids and messages, the state a worker spends its hours in:
+    // logged in, on the last project page, its Firefox's delayed start-up work done
+    // (the first window still holds some of that, such as writing the start-up cache
+    // of a new profile).
+    IdleFigures rested;
     // The highest sum of worker and Firefox PSS over the fleet while bidding, per account.
     double peak_pss_mib = 0;
     // The machine's memory in use while the workers wait, and before the fleet started.
     double machine_in_use_mib = 0;
     double machine_before_mib = 0;
     // Per account, percent of one core: worker and its Firefox together.
-    double idle_cpu_percent = 0;
-    // Idle again after the bids and messages, the state a worker spends its hours in:
-    // logged in, on the last project page, its Firefox's delayed start-up work done
-    // (the first idle window still holds some of that, such as writing the start-up
-    // cache of a new profile). Per account, as above.
-    double rested_cpu_percent = 0;
-    double rested_worker_pss_mib = 0;
-    double rested_firefox_pss_mib = 0;
     double bidding_cpu_percent = 0;
     double bidding_cpu_seconds = 0;  // per account over the bidding window
     // The whole machine (both cores, other work included), percent of its capacity.
-    double machine_idle_busy_percent = 0;
     double machine_bidding_busy_percent = 0;
     double bidding_window_seconds = 0;
     // From the queue fetch that carried the work to its report, one per account.
