@@ -102,9 +102,13 @@ constexpr const char* USER_PREFS[][2] = {
     {"dom.ipc.keepProcessesAlive.privilegedabout", "0"},
     // Networking in the main process: one process fewer, 3 MiB.
     {"network.process.enabled", "false"},
-    // The built-in extensions in the main process: one process fewer (32 MiB), the main
-    // process 7 MiB larger.
-    {"extensions.webextensions.remote", "false"},
+    // Add-ons from the profile only: none of the extensions built into Firefox (form
+    // autofill, picture-in-picture, new tab, web-compatibility fixes for a list of other
+    // sites, search detection, IP protection) is started, nor the default theme's record.
+    // Fleet of five: 31 MiB less per account waiting (249 -> 218), 1.1 CPU s less per bid
+    // and message; a fresh profile's start takes 0.85 s of CPU less and is ready 0.2 s
+    // sooner. A windowed Firefox draws the same pixels.
+    {"extensions.enabledScopes", "1"},
     // The caret stops blinking after ten blinks, as on a GTK desktop: the address bar's
     // caret otherwise repaints the window twice a second while the worker waits.
     {"ui.caretBlinkCount", "10"},
