@@ -428,6 +428,14 @@ TEST_F(PageTest, NetworkIdleOnAQuietPageAndTimeOutOnABusyOne) {
     run(page().wait_for_load_state("networkidle", 5s));
     open("/busy", R"(<p>busy</p><script>fetch('/hang');</script>)");
     EXPECT_THROW(run(page().wait_for_load_state("networkidle", 1500ms)), TimeoutError);
+    // Its script holds the page longer than the quiet time before the load, and it
+    // starts its request a moment after the load: the quiet time is counted after both.
+    open("/late", R"(<p>late</p><script>
+        const until = performance.now() + 800;
+        while (performance.now() < until) {}
+        addEventListener('load', () => setTimeout(() => fetch('/hang'), 200));
+    </script>)");
+    EXPECT_THROW(run(page().wait_for_load_state("networkidle", 1500ms)), TimeoutError);
     open("/quiet", "<p>quiet again</p>");
     run(page().wait_for_load_state("networkidle", 5s));
 }
