@@ -263,9 +263,9 @@ void Session::note_navigation_end(const json::object& params, NavigationEnd end)
     const auto navigation = string_field(params, "navigation");
     if (navigation.empty()) return;
     if (navigation_ends_.emplace(navigation, end).second) navigation_order_.push_back(navigation);
-    // A script the page ran while it loaded may start its requests only after the load:
-    // Firefox reports them a moment later, and a busy machine stretches that moment.
-    // The quiet time counts from the load too, so those requests are not missed.
+    // The quiet time counts from the load too: a page whose scripts held it past the
+    // quiet time would otherwise be quiet the moment it loads, before the requests its
+    // load starts (and Firefox reports a request a moment after it starts).
     if (end == NavigationEnd::loaded) {
         if (auto state = network_.find(top_context_of(string_field(params, "context"))); state != network_.end()) {
             state->second.last_change = steady_clock::now();
