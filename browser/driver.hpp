@@ -130,6 +130,13 @@ public:
     task<void> wait_for_load_state(std::string state, milliseconds timeout);
     // The page's address now, after any redirects.
     task<std::string> url();
+    // The HTTP status that the document of the page's last navigation answered with (a
+    // redirect's target's, after redirects), so that an error page (404, 500) tells from
+    // the page it stands in for. Known once that document's response has completed,
+    // which is at the latest when the network has gone idle after the load; nullopt
+    // before, and for a document that came over no HTTP response (about:blank, data:,
+    // a failed navigation). Read from the events that arrive anyway: no round trip.
+    std::optional<int> document_status() const;
     // Waits until a matching element is attached and visible; TimeoutError when the
     // time-out passes, DriverError at once on a malformed selector.
     task<Element> wait_for_selector(std::string selector, milliseconds timeout);

@@ -80,6 +80,8 @@ task<std::string> Page::url() {
     co_return std::string(contexts.front().as_object().at("url").as_string());
 }
 
+std::optional<int> Page::document_status() const { return session_->document_status(context_id_); }
+
 task<Element> Page::wait_for_selector(std::string selector, milliseconds timeout) {
     const auto deadline = steady_clock::now() + timeout;
     const auto& timings = session_->timings();

@@ -193,8 +193,13 @@ task<json::value> Session::call_with_engine(const std::string& context, std::str
 void Session::handle_event(const std::string& method, const json::object& params) {
     if (method == "network.beforeRequestSent") {
         note_request(params, false);
-    } else if (method == "network.responseCompleted" || method == "network.fetchError") {
+    } else if (method == "network.responseCompleted") {
         note_request(params, true);
+        note_document_response(params);
+    } else if (method == "network.fetchError") {
+        note_request(params, true);
+    } else if (method == "browsingContext.navigationStarted") {
+        note_navigation_start(params);
     } else if (method == "browsingContext.load") {
         note_navigation_end(params, NavigationEnd::loaded);
     } else if (method == "browsingContext.navigationFailed") {
@@ -257,6 +262,31 @@ void Session::note_request(const json::object& params, bool finished) {
         state->second.last_change = steady_clock::now();
         changed_.notify_all();
     }
+}
+
+void Session::note_navigation_start(const json::object& params) {
+    // Frames navigate on their own; only a top-level context's document counts.
+    auto state = network_.find(string_field(params, "context"));
+    if (state == network_.end()) return;
+    state->second.navigation = string_field(params, "navigation");
+    state->second.document_status.reset();
+}
+
+void Session::note_document_response(const json::object& params) {
+    const auto navigation = string_field(params, "navigation");
+    if (navigation.empty()) return;  // a request of the document, not the document itself
+    auto state = network_.find(string_field(params, "context"));
+    if (state == network_.end() || state->second.navigation != navigation) return;
+    const auto* response = params.if_contains("response");
+    const auto* status = response && response->is_object() ? response->as_object().if_contains("status") : nullptr;
+    // A redirect's answer comes first; the last answer is the document's.
+    if (status && status->is_number()) state->second.document_status = status->to_number<int>();
+}
+
+std::optional<int> Session::document_status(const std::string& context) const {
+    auto state = network_.find(context);
+    if (state == network_.end()) return std::nullopt;
+    return state->second.document_status;
 }
 
 void Session::note_navigation_end(const json::object& params, NavigationEnd end) {

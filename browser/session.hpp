@@ -97,6 +97,10 @@ public:
     // Waits until no request of the context has been in flight for the quiet period;
     // false when the deadline passes first.
     task<bool> network_idle(const std::string& context, steady_clock::time_point deadline);
+    // The HTTP status of the document of the context's last navigation, once its
+    // response has completed; nullopt before that and for a document that came over no
+    // HTTP response.
+    std::optional<int> document_status(const std::string& context) const;
 
     // Asks Firefox to exit and waits for it (killing it when it hangs).
     task<void> close();
@@ -107,6 +111,9 @@ private:
     struct NetworkState {
         std::set<std::string> in_flight;
         steady_clock::time_point last_change = steady_clock::now();
+        // The context's last navigation and the status its document's response gave.
+        std::string navigation;
+        std::optional<int> document_status;
     };
 
     Session(std::shared_ptr<FirefoxProcess> process, std::shared_ptr<BidiConnection> connection, LaunchOptions options);
@@ -120,6 +127,8 @@ private:
     void add_top_context(const std::string& id);
     std::string top_context_of(const std::string& id) const;
     void note_request(const boost::json::object& params, bool finished);
+    void note_navigation_start(const boost::json::object& params);
+    void note_document_response(const boost::json::object& params);
     void note_navigation_end(const boost::json::object& params, NavigationEnd end);
     task<void> set_viewport(std::string context);
     std::shared_ptr<Page> page_for(const std::string& context);

@@ -467,6 +467,25 @@ TEST_F(PageTest, UrlFollowsRedirects) {
     EXPECT_EQ(run(page().url()), server_->base_url() + "/new?from=old");
 }
 
+// The answer's status tells an error page from the page it stands in for; after a
+// redirect it is the target's.
+TEST_F(PageTest, DocumentStatusIsTheLastNavigationsAnswer) {
+    server_->route("GET", "/status/ok", [](const Request&) { return Response::html("<p>fine</p>"); });
+    server_->route("GET", "/status/missing", [](const Request&) { return Response::html("<h1>Not found</h1>", 404); });
+    server_->route("GET", "/status/moved", [](const Request&) { return Response::redirect("/status/ok"); });
+    server_->route("GET", "/status/broken", [](const Request&) { return Response::html("<h1>Server error</h1>", 500); });
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"/status/ok", 200}, {"/status/missing", 404}, {"/status/moved", 200}, {"/status/broken", 500}};
+    for (const auto& [path, status] : cases) {
+        run(page().go_to(server_->base_url() + path, 10s));
+        run(page().wait_for_load_state("networkidle", 5s));
+        EXPECT_EQ(page().document_status(), std::optional<int>(status)) << path;
+    }
+    // A document of no HTTP answer has none, whatever the page before it answered.
+    run(page().go_to("about:blank", 10s));
+    EXPECT_EQ(page().document_status(), std::nullopt);
+}
+
 TEST_F(PageTest, EvaluateGivesPlainData) {
     open("/evaluate", "<p id=p>x</p>");
     EXPECT_EQ(eval("1 + 2"), json::value(3));
