@@ -17,7 +17,7 @@ task<BidAnalysis> analyze_and_improve_bid(FreelancerBrowser& browser, ProjectSer
                                           std::int64_t freelancer_project_id, std::optional<std::string> project_id) {
     auto& logger = log::get_logger("bidder");
     BidAnalysis analysis;
-    const auto navigation = co_await browser.goto_project(freelancer_project_id);
+    const auto navigation = co_await browser.goto_project_to_read(freelancer_project_id);
     if (!navigation.success) {
         analysis.error = "Navigation failed: " + navigation.error;
         co_return analysis;

@@ -189,7 +189,7 @@ task<void> FreelancerBrowser::scrape_steps(CompetingBidsScrape& scrape, std::int
     // navigation.
     const auto url = co_await page().url();
     if (url.find(std::to_string(id)) == std::string::npos) {
-        const auto navigation = co_await goto_project(id);
+        const auto navigation = co_await goto_project_to_read(id);
         if (!navigation.success) {
             scrape.error = fmt::format("Cannot navigate to project: {}", navigation.error);
             browser_logger().error("{}", scrape.error);

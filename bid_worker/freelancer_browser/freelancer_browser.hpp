@@ -90,6 +90,12 @@ public:
                               bool sponsored = true);
 
     task<NavigationResult> goto_project(std::int64_t freelancer_project_id);
+    // goto_project for the operations that read the page (the scrape, the analysis): a
+    // project page whose document answered HTTP 400 or more fails it too ("The project
+    // page answered HTTP 500"), since the site's error page has no bids to read. Bids
+    // and messages keep goto_project, which opens such a page like any other: they fail
+    // at their first missing element, with its fixed text.
+    task<NavigationResult> goto_project_to_read(std::int64_t freelancer_project_id);
     // Fails only when the "msg_error_{id}" screenshot of its failure handling fails.
     task<MessageResult> send_project_message(std::int64_t freelancer_project_id, std::string message);
 
@@ -151,7 +157,10 @@ private:
     task<void> place_bid_steps(BidResult& result, std::int64_t id, double amount, std::int64_t period,
                                const std::string& description, const std::string& milestone_description,
                                bool sponsored);
-    task<void> goto_project_steps(NavigationResult& result, std::int64_t id);
+    // Whether a project page that answered HTTP 400 or more counts as opened.
+    enum class ErrorPages { opened, refused };
+    task<NavigationResult> open_project(std::int64_t id, ErrorPages error_pages);
+    task<void> goto_project_steps(NavigationResult& result, std::int64_t id, ErrorPages error_pages);
     task<void> scrape_steps(CompetingBidsScrape& scrape, std::int64_t id);
     task<void> send_message_steps(MessageResult& result, std::int64_t id, const std::string& message);
 

@@ -1,4 +1,6 @@
 // The project page (goto_project) and the first message to the project's owner.
+#include <stdexcept>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -50,22 +52,37 @@ const std::string FIRST_HEADING_TEXT = R"((engine, elements, selector) => {
 }  // namespace
 
 task<NavigationResult> FreelancerBrowser::goto_project(std::int64_t freelancer_project_id) {
+    co_return co_await open_project(freelancer_project_id, ErrorPages::opened);
+}
+
+task<NavigationResult> FreelancerBrowser::goto_project_to_read(std::int64_t freelancer_project_id) {
+    co_return co_await open_project(freelancer_project_id, ErrorPages::refused);
+}
+
+task<NavigationResult> FreelancerBrowser::open_project(std::int64_t id, ErrorPages error_pages) {
     NavigationResult result;
-    const auto failure = co_await failure_of(goto_project_steps(result, freelancer_project_id));
+    const auto failure = co_await failure_of(goto_project_steps(result, id, error_pages));
     if (failure) {
         result.success = false;
         result.error = log::error_message(failure);
-        browser_logger().error("Failed to navigate to FL#{}: {}", freelancer_project_id, result.error);
+        browser_logger().error("Failed to navigate to FL#{}: {}", id, result.error);
     }
     co_return result;
 }
 
-task<void> FreelancerBrowser::goto_project_steps(NavigationResult& result, std::int64_t id) {
+task<void> FreelancerBrowser::goto_project_steps(NavigationResult& result, std::int64_t id, ErrorPages error_pages) {
     co_await page().go_to(fmt::format("{}/projects/{}", settings_.FREELANCER_BASE, id), timings_.project_navigation);
     co_await page().wait_for_load_state("networkidle", timings_.project_idle);
     if (lower_contains(co_await page().url(), "login")) {
         result.error = "Session expired";
         co_return;
+    }
+    if (error_pages == ErrorPages::refused) {
+        // Known by now: the idle wait outlasts the document's own request. Failed and
+        // logged as any navigation that did not open the page.
+        if (const auto status = page().document_status(); status && *status >= 400) {
+            throw std::runtime_error(fmt::format("The project page answered HTTP {}", *status));
+        }
     }
     co_await sleep_for(timings_.after_open_pause);
     co_await dismiss_popups();

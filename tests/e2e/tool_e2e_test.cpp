@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -25,6 +26,8 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using standins::Endpoint;
+using ::testing::Eq;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 std::vector<std::string> keys_of(const json::object& object) {
@@ -244,43 +247,75 @@ TEST_F(ToolE2E, AToolKilledWhileItScrapesLeavesNoFirefoxAndTheNextStartUsesThePr
     EXPECT_TRUE(json::parse(tool.output()).is_array()) << tool.output();
 }
 
-struct ScrapeFailure {
+struct ToolFailure {
     const char* name;
-    bool signed_in;
-    std::map<std::string, std::string> more_environment;
+    const char* command;  // scrape or analyze, of project 9210
+    bool signed_in = true;
+    unsigned page_status = 0;  // when set, the project's page is the site's error page answering it
+    std::map<std::string, std::string> more_environment = {};
     int status;
-    std::string error_start;
+    ::testing::Matcher<std::string> error;
+    bool error_on_standard_error;  // the printed error appears whole there too (the scrape logs it)
 };
 
-void PrintTo(const ScrapeFailure& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ToolFailure& c, std::ostream* out) { *out << c.name; }
 
-class ScrapeFailureTest : public ToolE2E, public ::testing::WithParamInterface<ScrapeFailure> {};
+class ToolFailureTest : public ToolE2E, public ::testing::WithParamInterface<ToolFailure> {};
 
-// A scrape that fails says so in its JSON and its exit status, instead of printing an
-// empty list with status 0.
-TEST_P(ScrapeFailureTest, ShowsInTheJsonAndTheExitStatus) {
+const char* SITE_ERROR_PAGE = "<!doctype html><title>Error</title><h1>Something went wrong</h1><p>Try again later.</p>";
+
+// A scrape or analysis that fails says so in its JSON and its exit status, instead of
+// printing an empty list (or "no competing bids") as for a project nobody bid on.
+TEST_P(ToolFailureTest, ShowsInTheJsonAndTheExitStatus) {
     const auto& c = GetParam();
     standins::MarketplaceStandin signed_out{standins::MarketplaceOptions{.credentials = std::nullopt}};
     signed_out.start();
     auto env = environment();
     if (!c.signed_in) env["FREELANCER_BASE"] = signed_out.base_url();
+    if (c.page_status != 0) {
+        site.server().route("GET", "/projects/9210", [status = c.page_status](const standins::Request&) {
+            return standins::Response::html(SITE_ERROR_PAGE, status);
+        });
+    }
     for (const auto& [name, value] : c.more_environment) env[name] = value;
     WorkerProcess tool(BID_WORKER_TOOL_EXE);
-    tool.start(env, {"scrape", "9210"});
+    tool.start(env, {c.command, "9210"});
 
     ASSERT_EQ(tool.wait_for_exit(180s), std::optional<int>(c.status)) << tool.errors();
     const auto printed = json::parse(tool.output()).as_object();
-    EXPECT_EQ(keys_of(printed), (std::vector<std::string>{"competing_bids", "error"}));
-    EXPECT_TRUE(printed.at("error").as_string().starts_with(c.error_start)) << tool.output();
-    EXPECT_NE(tool.errors().find(std::string(printed.at("error").as_string())), std::string::npos) << tool.errors();
+    const auto keys = std::string_view(c.command) == "scrape"
+                          ? std::vector<std::string>{"competing_bids", "error"}
+                          : std::vector<std::string>{"competing_bids", "summary", "improved_description", "error"};
+    EXPECT_EQ(keys_of(printed), keys);
+    EXPECT_EQ(printed.at("competing_bids"), json::array());
+    const std::string error(printed.at("error").as_string());
+    EXPECT_THAT(error, c.error) << tool.output();
+    if (c.error_on_standard_error) {
+        EXPECT_NE(tool.errors().find(error), std::string::npos) << tool.errors();
+    }
+    EXPECT_TRUE(server.requests_to(Endpoint::improve).empty());
     EXPECT_TRUE(browser::testing::running_on_profile(tool.directory() / "browser_data").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, ScrapeFailureTest,
-    ::testing::Values(ScrapeFailure{"SessionExpired", false, {}, 1, "Cannot navigate to project: Session expired"},
-                      ScrapeFailure{"BrowserThatCannotStart", true, {{"FIREFOX_BIN", "/nonexistent/firefox"}}, 3,
-                                    "the browser could not start: "}),
+    Failures, ToolFailureTest,
+    ::testing::Values(
+        ToolFailure{.name = "ScrapeWithTheSessionExpired", .command = "scrape", .signed_in = false, .status = 1,
+                    .error = Eq("Cannot navigate to project: Session expired"), .error_on_standard_error = true},
+        ToolFailure{.name = "ScrapeWithABrowserThatCannotStart", .command = "scrape",
+                    .more_environment = {{"FIREFOX_BIN", "/nonexistent/firefox"}}, .status = 3,
+                    .error = StartsWith("the browser could not start: "), .error_on_standard_error = true},
+        ToolFailure{.name = "ScrapeOfAProjectPageAnswering500", .command = "scrape", .page_status = 500, .status = 1,
+                    .error = Eq("Cannot navigate to project: The project page answered HTTP 500"),
+                    .error_on_standard_error = true},
+        ToolFailure{.name = "ScrapeOfAProjectPageAnswering404", .command = "scrape", .page_status = 404, .status = 1,
+                    .error = Eq("Cannot navigate to project: The project page answered HTTP 404"),
+                    .error_on_standard_error = true},
+        ToolFailure{.name = "AnalysisWithTheSessionExpired", .command = "analyze", .signed_in = false, .status = 1,
+                    .error = Eq("Navigation failed: Session expired"), .error_on_standard_error = false},
+        ToolFailure{.name = "AnalysisOfAProjectPageAnswering500", .command = "analyze", .page_status = 500,
+                    .status = 1, .error = Eq("Navigation failed: The project page answered HTTP 500"),
+                    .error_on_standard_error = false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ToolE2E, AFirefoxThatEndsDuringTheScrapeFailsIt) {
@@ -294,18 +329,6 @@ TEST_F(ToolE2E, AFirefoxThatEndsDuringTheScrapeFailsIt) {
     ASSERT_EQ(tool.wait_for_exit(120s), std::optional<int>(1)) << tool.errors();
     const auto printed = json::parse(tool.output()).as_object();
     EXPECT_FALSE(printed.at("error").as_string().empty()) << tool.output();
-}
-
-TEST_F(ToolE2E, AnAnalysisThatFailsExitsWithOne) {
-    standins::MarketplaceStandin signed_out{standins::MarketplaceOptions{.credentials = std::nullopt}};
-    signed_out.start();
-    auto env = environment();
-    env["FREELANCER_BASE"] = signed_out.base_url();
-    WorkerProcess tool(BID_WORKER_TOOL_EXE);
-    tool.start(env, {"analyze", "9212"});
-
-    ASSERT_EQ(tool.wait_for_exit(180s), std::optional<int>(1)) << tool.errors();
-    EXPECT_EQ(json::parse(tool.output()).as_object().at("error"), "Navigation failed: Session expired");
 }
 
 // Only a log-in needs a window: over SSH without a display the tool still runs,

@@ -84,9 +84,10 @@ Site::Site() {
 
 Site::~Site() { server_.stop(); }
 
-void Site::serve(const std::string& path, const std::string& file, std::map<std::string, std::string> fill) {
+void Site::serve(const std::string& path, const std::string& file, std::map<std::string, std::string> fill,
+                 unsigned status) {
     const auto page = fill_placeholders(read_page(file), fill);
-    server_.route("GET", path, [page](const standins::Request&) { return standins::Response::html(page); });
+    server_.route("GET", path, [page, status](const standins::Request&) { return standins::Response::html(page, status); });
 }
 
 void Site::redirect(const std::string& path, const std::string& location) {

@@ -72,8 +72,9 @@ public:
     Site();
     ~Site();
     std::string base_url() const { return server_.base_url(); }
-    // Serves pages/<file> at path with its placeholders replaced.
-    void serve(const std::string& path, const std::string& file, std::map<std::string, std::string> fill = {});
+    // Serves pages/<file> at path with its placeholders replaced, answering status.
+    void serve(const std::string& path, const std::string& file, std::map<std::string, std::string> fill = {},
+               unsigned status = 200);
     void redirect(const std::string& path, const std::string& location);
     // A page whose request never gets an answer.
     void hang(const std::string& path);

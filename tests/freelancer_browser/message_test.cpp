@@ -113,6 +113,8 @@ TEST_F(ProjectPage, ReportsEachShortfallAndKeepsTheOwnerId) {
     s.site.serve("/login", "no_form.html");
     s.site.redirect("/projects/422", "/login?next=/projects/422");
     s.site.serve("/projects/423", "never_quiet.html");
+    // The site's error page: a message fails at its chat button, as on any page without one.
+    s.site.serve("/projects/424", "no_form.html", {}, 500);
     const struct {
         std::int64_t id;
         std::string error;  // a prefix for the navigation failure that carries a time-out text
@@ -123,6 +125,7 @@ TEST_F(ProjectPage, ReportsEachShortfallAndKeepsTheOwnerId) {
         {421, "Message input not found", std::nullopt, "msg_no_input_421"},
         {422, "Navigation failed: Session expired", std::nullopt, nullptr},
         {423, "Navigation failed: ", std::nullopt, nullptr},
+        {424, "Chat/Message button not found on project page", std::nullopt, "msg_no_chat_424"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
