@@ -48,7 +48,9 @@ TEST_P(FirefoxKilledTest, EndsTheWorkerWithOneErrorLineAndNoReport) {
     WorkerProcess worker;
     // A bid or a message keeps the browser's own pace, the kill comes while it runs.
     auto env = environment(*c.page_path ? short_timings() : short_timings(QUICK_BROWSER_TIMINGS));
-    env["POLL_INTERVAL"] = "100";
+    // 3000 ticks of 100 ms: a poll wait of 300 s, five times the exit's bound below, so a
+    // wait that missed Firefox's end would show.
+    env["POLL_INTERVAL"] = "3000";
     ASSERT_NO_FATAL_FAILURE(start_polling(worker, env));
     if (*c.page_path) {
         ASSERT_TRUE(site->server().wait_for_request([&](const standins::Request& r) { return r.path == c.page_path; },
@@ -60,7 +62,7 @@ TEST_P(FirefoxKilledTest, EndsTheWorkerWithOneErrorLineAndNoReport) {
     ASSERT_FALSE(firefox.empty());
     for (const pid_t pid : firefox) ::kill(pid, SIGKILL);
 
-    EXPECT_EQ(exit_status(worker), 1) << worker.output() << worker.errors();
+    EXPECT_EQ(exit_status(worker, 60s), 1) << worker.output() << worker.errors();
     const auto lines = messages_of(worker);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), FIREFOX_KILLED_LINE), 1) << worker.output();
     ASSERT_FALSE(lines.empty());

@@ -41,7 +41,15 @@ struct SignalAt {
     std::vector<std::string> lines;
     std::size_t bids_reported;
     std::size_t messages_reported;
+    // From the signal to the exit: what the phase takes to run to its end on a busy
+    // machine, or in the poll wait a fraction of the wait, which a stop flag missed
+    // there would make the worker sit out.
+    std::chrono::seconds stopped_within;
 };
+
+// The poll wait lasts POLL_INTERVAL ticks of poll_tick_ms (100 ms in the short timings):
+// 3000 ticks make 300 s, five times the bound of a stop in the wait.
+const std::string POLL_INTERVAL_TICKS = "3000";
 
 void PrintTo(const SignalAt& c, std::ostream* out) { *out << c.name; }
 
@@ -63,7 +71,7 @@ TEST_P(SignalPhaseTest, StopsInOrderAfterTheWorkUnderWay) {
         {"id": "s3", "freelancer_project_id": 602, "title": "Signal", "message": "Hello again"}])")
                                                           : json::value(json::array()));
     auto env = environment();
-    env["POLL_INTERVAL"] = "100";
+    env["POLL_INTERVAL"] = POLL_INTERVAL_TICKS;
     // A bid or a message keeps the browser's own pace, the signal comes while it runs.
     const bool during_an_operation = c.phase == Phase::bid || c.phase == Phase::message;
     const std::string gate_tries = R"("login_gate_tries": 15)";
@@ -96,7 +104,7 @@ TEST_P(SignalPhaseTest, StopsInOrderAfterTheWorkUnderWay) {
     // A stop signal does not end the login gate; its time-out still ends the worker
     // with the log-in time-out's own status.
     const int expected_status = c.phase == Phase::login_gate ? 3 : 0;
-    EXPECT_EQ(exit_status(worker, 180s), expected_status) << worker.output() << worker.errors();
+    EXPECT_EQ(exit_status(worker, c.stopped_within), expected_status) << worker.output() << worker.errors();
     const auto lines = messages_of(worker);
     auto at = lines.begin();
     for (const auto& expected : c.lines) {
@@ -123,20 +131,20 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, SignalPhaseTest,
     ::testing::Values(
         SignalAt{"DuringStartUp", Phase::start_up,
-                 {"Shutdown signal received", "Worker started. Polling every 100s...", "Worker stopped."}, 0, 0},
+                 {"Shutdown signal received", "Worker started. Polling every 3000s...", "Worker stopped."}, 0, 0, 180s},
         SignalAt{"DuringTheLoginGate", Phase::login_gate,
                  {"Not logged in. Opening login page \u2014 log in via the browser window...", "Shutdown signal received",
                   "Login timeout. Exiting.", "Worker stopped."},
-                 0, 0},
+                 0, 0, 180s},
         SignalAt{"DuringABid", Phase::bid,
                  {"Placing bid on FL#501: Signal \u2014 $50.00 / 1d", "Shutdown signal received",
                   "FL#501 \u2014 bid placed and marked (sponsored)", "Worker stopped."},
-                 1, 0},
+                 1, 0, 180s},
         SignalAt{"DuringAMessage", Phase::message,
                  {"Sending message on FL#601: Signal", "Shutdown signal received", "FL#601 \u2014 message sent, owner_id=500601",
                   "Worker stopped."},
-                 0, 1},
-        SignalAt{"DuringThePollWait", Phase::poll_wait, {"Shutdown signal received", "Worker stopped."}, 0, 0}),
+                 0, 1, 180s},
+        SignalAt{"DuringThePollWait", Phase::poll_wait, {"Shutdown signal received", "Worker stopped."}, 0, 0, 60s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
