@@ -2,6 +2,8 @@
 // its Firefox must not outlive it and hold the profile against the next start.
 #include <signal.h>
 
+#include <algorithm>
+
 #include "tests/faults/fault_fixture.hpp"
 
 namespace ostrelle::faults {
@@ -23,6 +25,12 @@ TEST_F(FaultTest, AWorkerKilledWhileItPollsLeavesNoFirefoxAndTheNextStartUsesThe
                         .empty())
             << "processes of Firefox's group outlived the killed worker";
     }
+    // The kernel ended it: Firefox's main process outlived the worker, passed to the test
+    // process and was killed by its parent-death signal.
+    const auto left = firefox_left_behind();
+    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    EXPECT_NE(std::find(firefox.begin(), firefox.end(), left[0].pid), firefox.end());
+    EXPECT_EQ(left[0].how, "killed by signal 9");
 
     start_polling(worker, environment());
     expect_orderly_stop(worker);

@@ -75,6 +75,7 @@ public:
 
 private:
     SharedWorker() {
+        adopt_what_workers_leave();
         server.start();
         endpoint.start();
         site.start();
