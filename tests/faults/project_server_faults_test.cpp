@@ -1,6 +1,8 @@
 // Faults of the project server: the worker logs the handler's line for each and goes on
 // polling; a server that never answers is given up after the call's time-out.
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -133,6 +135,16 @@ TEST_F(ProjectServerSharedTest, ConnectionsClosedWithoutAnswerOrMidBodyAreApiErr
     }
 }
 
+// Each request's path and its arrival in milliseconds after the first's, one a line.
+std::string arrivals(const std::vector<standins::Request>& log) {
+    std::string text;
+    for (const auto& request : log) {
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(request.received - log.front().received);
+        text += std::to_string(after.count()) + " ms " + request.path + "\n";
+    }
+    return text;
+}
+
 // The shared worker's orderly stop, once the program's cases have run.
 [[maybe_unused]] const auto* const stop_the_shared_worker = ::testing::AddGlobalTestEnvironment(new SharedWorkerStop);
 
@@ -175,9 +187,28 @@ TEST_F(FaultTest, ProjectServerThatNeverAnswersTimesOutEachCall) {
     const auto gave_up = time_of_first_line_starting(worker, "API error: ");
     ASSERT_TRUE(gave_up) << worker.output();
     EXPECT_GE(*gave_up - asked->received, 1400ms) << worker.output();
+    // Generous for a busy machine, and short of the 15 s a call would take without
+    // the time-out it was given.
+    EXPECT_LE(*gave_up - asked->received, 10s) << worker.output();
     ASSERT_TRUE(wait_for_lines(worker, "API error: ", 2, 30s)) << worker.output();
-    // Heartbeats went on beside the hung queue calls, each given up silently.
-    EXPECT_GE(server.requests_to(Endpoint::heartbeat).size(), 2u);
+    // Heartbeats went on beside the hung queue calls: one reached the server between
+    // 0.1 s and 1 s after a bid-queue fetch, which hangs 1.5 s, as none could that waited
+    // for the fetch to end (the 0.1 s leaves out the first heartbeat, sent beside the
+    // first fetch before either hangs). Each was given up silently.
+    const auto is = [](const standins::Request& r, Endpoint e) { return standins::ProjectServerStandin::endpoint_of(r) == e; };
+    const bool beside = server.http().wait_until(
+        [&](const std::vector<standins::Request>& log) {
+            for (const auto& fetch : log) {
+                if (!is(fetch, Endpoint::pending_bids)) continue;
+                for (const auto& beat : log)
+                    if (is(beat, Endpoint::heartbeat) && beat.received > fetch.received + 100ms &&
+                        beat.received < fetch.received + 1s)
+                        return true;
+            }
+            return false;
+        },
+        30s);
+    EXPECT_TRUE(beside) << arrivals(server.requests());
     for (const auto& line : messages_of(worker)) EXPECT_EQ(line.find("heartbeat"), std::string::npos) << line;
     expect_orderly_stop(worker);
 }
