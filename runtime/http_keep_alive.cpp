@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <fmt/format.h>
@@ -47,6 +49,12 @@ namespace {
 
 std::string origin_of(const net::Endpoint& endpoint) {
     return fmt::format("{}://{}:{}", endpoint.tls ? "https" : "http", endpoint.host, endpoint.port);
+}
+
+// Sending one of these twice has the effect of sending it once (RFC 9110, 9.2.2).
+bool idempotent(const std::string& method) {
+    static constexpr std::array<std::string_view, 6> methods{"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"};
+    return std::find(methods.begin(), methods.end(), method) != methods.end();
 }
 
 }  // namespace
@@ -98,9 +106,11 @@ task<Response> KeepAliveClient::send(Request request) {
     if (connection) {
         try {
             answer = co_await connection->exchange(wire_request, request, endpoint);
-        } catch (const wire::ConnectionLost&) {
-            // The server had let the kept connection go; no answer was begun, so the
-            // request goes once on a fresh one.
+        } catch (const wire::ConnectionLost& lost) {
+            // The server had let the kept connection go, perhaps after it read the
+            // request and acted on it: only a request it cannot have taken, or one whose
+            // repetition does no harm, goes again on a fresh connection.
+            if (!lost.request_unsent() && !idempotent(request.method)) throw;
         }
     }
     if (!answer) {

@@ -4,10 +4,15 @@
 // the answer is read, so consecutive requests share one connection. Requests made at
 // the same time each get a connection of their own. A connection waits in the pool at
 // most idle_limit, and one the server has begun to close (anything it sent unasked, a
-// TLS close_notify included) is dropped instead of used. A request whose kept
-// connection turns out closed before a byte of the answer came back goes once more on
-// a fresh connection. Everything else (time-out, redirects, errors, the request
-// observer) is as for http::send.
+// TLS close_notify included) is dropped instead of used.
+//
+// Resending: when a kept connection turns out closed before a byte of the answer came
+// back, the request goes once more on a fresh connection only if the server cannot
+// have acted on it (no byte of it went out) or sending it twice does no harm (GET,
+// HEAD, PUT, DELETE, OPTIONS, TRACE). A POST or PATCH the server may have read fails
+// with HttpError instead, as any other transport failure: the caller decides, knowing
+// it may have arrived. Everything else (time-out, redirects, errors, the request
+// observer) is as for http::send, which never resends.
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -55,7 +55,7 @@ bool closed_by_peer(const error_code& error) {
     auto text = cut_short ? fmt::format("{}:{} closed the connection before the answer to {} was complete",
                                         endpoint.host, endpoint.port, endpoint.display)
                           : fmt::format("{} while reading the answer from {}", error.message(), endpoint.display);
-    if (!answer_begun && closed_by_peer(error)) throw wire::ConnectionLost(text);
+    if (!answer_begun && closed_by_peer(error)) throw wire::ConnectionLost(text, false);
     throw HttpError(text);
 }
 
@@ -93,7 +93,7 @@ task<wire::Answer> exchange_on(Stream& stream, beast::flat_buffer& buffer, const
     if (write_error == beast::error::timeout) throw net::timeout_error(request.timeout, endpoint);
     if (write_error && closed_by_peer(write_error)) {
         throw wire::ConnectionLost(
-            fmt::format("{} while sending the request to {}", write_error.message(), endpoint.display));
+            fmt::format("{} while sending the request to {}", write_error.message(), endpoint.display), written == 0);
     }
     if (write_error) net::fail(write_error, fmt::format("while sending the request to {}", endpoint.display));
 

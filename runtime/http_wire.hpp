@@ -36,11 +36,16 @@ struct Answer {
 };
 
 // The connection ended before a byte of the answer came back: the server had closed
-// it (a kept connection it let go while unused). The request may go again on a fresh
-// connection; the text is that of the HttpError it stands for.
+// it, perhaps a kept connection it let go while unused. The text is that of the
+// HttpError it stands for. When no byte of the request went out, the server cannot
+// have acted on it; otherwise it may have.
 class ConnectionLost : public HttpError {
 public:
-    using HttpError::HttpError;
+    ConnectionLost(const std::string& text, bool request_unsent) : HttpError(text), request_unsent_(request_unsent) {}
+    bool request_unsent() const { return request_unsent_; }
+
+private:
+    bool request_unsent_;
 };
 
 // Writes the request and reads the whole answer, skipping interim (1xx) answers;

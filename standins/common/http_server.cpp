@@ -2,6 +2,7 @@
 #include "standins/common/http_server.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -121,6 +122,11 @@ bool HttpServer::wait_until(const std::function<bool(const std::vector<Request>&
     return log_changed_.wait_for(lock, timeout, [&] { return ready(log_); });
 }
 
+bool HttpServer::wait_for_unasked_writes(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(log_mutex_);
+    return log_changed_.wait_for(lock, timeout, [&] { return unasked_writes_ >= count; });
+}
+
 std::optional<Request> HttpServer::wait_for_request(const std::function<bool(const Request&)>& match,
                                                     std::chrono::milliseconds timeout) const {
     std::optional<Request> found;
@@ -205,8 +211,24 @@ asio::awaitable<void> HttpServer::serve_connection(tcp::socket socket, std::uint
             }
             if (answer.dribble) {
                 co_await write_dribbled(stream, out, *answer.dribble);
+            } else if (!answer.bytes_after.empty()) {
+                std::ostringstream whole;
+                whole << out << answer.bytes_after;
+                co_await asio::async_write(stream, asio::buffer(whole.str()), asio::use_awaitable);
             } else {
                 co_await bhttp::async_write(stream, out, asio::use_awaitable);
+            }
+            if (!answer.unasked_after.empty()) {
+                // Later than the client's read of the answer, which would otherwise take
+                // them with it.
+                asio::steady_timer pause(*io_, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::use_awaitable);
+                co_await asio::async_write(stream, asio::buffer(answer.unasked_after), asio::use_awaitable);
+                {
+                    std::lock_guard lock(log_mutex_);
+                    ++unasked_writes_;
+                }
+                log_changed_.notify_all();
             }
             if (!out.keep_alive()) {
                 boost::system::error_code ignored;

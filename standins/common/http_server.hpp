@@ -90,6 +90,9 @@ public:
     // lock, at once and after every arrival); false when it never did.
     bool wait_until(const std::function<bool(const std::vector<Request>&)>& ready,
                     std::chrono::milliseconds timeout) const;
+    // Waits up to timeout until count answers' unasked bytes (Response::unasked_after)
+    // have been written; false when they were not.
+    bool wait_for_unasked_writes(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     // path or prefix -> method ("*" for any) -> handler
@@ -115,6 +118,7 @@ private:
     mutable std::mutex log_mutex_;
     mutable std::condition_variable log_changed_;
     std::vector<Request> log_;
+    std::size_t unasked_writes_ = 0;
 };
 
 }  // namespace ostrelle::standins

@@ -71,6 +71,16 @@ Response& Response::with_interim(unsigned status) {
     return *this;
 }
 
+Response& Response::with_bytes_after(std::string bytes) {
+    bytes_after = std::move(bytes);
+    return *this;
+}
+
+Response& Response::with_unasked_after(std::string bytes) {
+    unasked_after = std::move(bytes);
+    return *this;
+}
+
 Response& Response::dribbled(std::size_t piece_bytes, std::chrono::milliseconds pause) {
     dribble = Dribble{std::max<std::size_t>(piece_bytes, 1), pause};
     return *this;

@@ -36,6 +36,13 @@ struct Response {
         std::chrono::milliseconds pause{0};
     };
     std::optional<Dribble> dribble;
+    // Bytes sent in the same write right behind the answer, as by a server that
+    // miscounts its body.
+    std::string bytes_after;
+    // Bytes sent on their own a moment (100 ms) after the answer, while the connection
+    // waits for the next request (HttpServer::wait_for_unasked_writes tells when they
+    // went).
+    std::string unasked_after;
 
     static Response text(std::string body, unsigned status = 200);
     static Response html(std::string body, unsigned status = 200);
@@ -50,6 +57,8 @@ struct Response {
     Response& cut_body_at(std::size_t bytes);
     Response& with_interim(unsigned status);
     Response& dribbled(std::size_t piece_bytes, std::chrono::milliseconds pause);
+    Response& with_bytes_after(std::string bytes);
+    Response& with_unasked_after(std::string bytes);
     // Appends a Set-Cookie header: name=value; Path=/ plus the given attributes,
     // e.g. "Max-Age=2592000; HttpOnly".
     Response& with_cookie(std::string_view name, std::string_view value, std::string_view attributes = {});

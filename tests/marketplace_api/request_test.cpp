@@ -210,6 +210,19 @@ TEST_F(ClientTest, ConsecutiveRequestsShareOneConnectionUntilClose) {
     EXPECT_EQ(api.requests().size(), 3u);
 }
 
+// A creation the server read and then left unanswered may have been carried out: the
+// caller sees the failure and the creation is not sent again.
+TEST_F(ClientTest, APostTheServerReadAndLeftUnansweredIsSentOnce) {
+    auto client = make_client();
+    run(client->get_project(7));
+    api.script({.method = "POST", .response = Response::closed_unanswered()});
+    EXPECT_THROW(run(client->create_thread(101, 4242)), http::HttpError);
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
 TEST_F(ClientTest, ARefusedConnectionPassesAsTheHttpClientsError) {
     const auto origin = api.origin();
     api.stop();

@@ -1,6 +1,7 @@
 // The keep-alive HTTP client against servers that end kept connections on their own
 // (idle TLS connections closed with and without close_notify, a connection closed
-// unanswered) and answers that begin with interim 1xx answers.
+// unanswered), send more than an answer, and answers that begin with interim 1xx
+// answers.
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -24,8 +25,10 @@ using ::testing::HasSubstr;
 using standins::HttpServer;
 using testing::TlsTestServer;
 
-Response send_on(asio::io_context& loop, KeepAliveClient& client, const std::string& url) {
+Response send_on(asio::io_context& loop, KeepAliveClient& client, const std::string& url,
+                 const std::string& method = "GET") {
     Request request;
+    request.method = method;
     request.url = url;
     request.timeout = 10s;
     return run_until_done(loop, client.send(std::move(request)), 30s);
@@ -55,7 +58,9 @@ TEST_P(IdleTlsCloseTest, TheNextRequestGoesOnAFreshConnection) {
     EXPECT_EQ(send_on(loop, client, url).header("X-Connection"), "1");
     ASSERT_TRUE(server.wait_for_idle_closes(1, 10s));
 
-    const auto after_close = send_on(loop, client, url);
+    // A POST is never sent twice, so only the check before the send keeps it off the
+    // closed connection.
+    const auto after_close = send_on(loop, client, url, "POST");
     EXPECT_EQ(after_close.status, 200u);
     EXPECT_EQ(after_close.header("X-Connection"), "2");
 }
@@ -75,8 +80,8 @@ protected:
         server.start();
     }
 
-    Response get(KeepAliveClient& client, const std::string& path) {
-        return send_on(loop, client, server.base_url() + path);
+    Response get(KeepAliveClient& client, const std::string& path, const std::string& method = "GET") {
+        return send_on(loop, client, server.base_url() + path, method);
     }
 
     std::vector<std::uint64_t> connections() const {
@@ -101,18 +106,68 @@ TEST_F(KeptConnectionTest, AConnectionIdlePastTheLimitIsNotUsedAgain) {
     EXPECT_NE(seen[1], seen[2]);
 }
 
-TEST_F(KeptConnectionTest, AKeptConnectionClosedUnansweredSendsTheRequestOnceMoreOnAFreshOne) {
+// The server reads the whole request, then closes the kept connection unanswered: it
+// may have acted on it.
+class ClosedAfterReadingTest : public KeptConnectionTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ClosedAfterReadingTest, OnlyARequestSafeToRepeatGoesAgainOnAFreshConnection) {
+    const auto method = GetParam();
     int calls = 0;
-    server.route("GET", "/flaky", [&calls](const standins::Request&) {
+    server.route(method, "/flaky", [&calls](const standins::Request&) {
         return ++calls == 1 ? standins::Response::closed_unanswered() : standins::Response::text("again");
     });
     KeepAliveClient client;
     get(client, "/ok");
-    EXPECT_EQ(get(client, "/flaky").body, "again");
+    const bool repeatable = method != "POST" && method != "PATCH";
+    if (repeatable) {
+        EXPECT_EQ(get(client, "/flaky", method).body, "again");
+    } else {
+        try {
+            get(client, "/flaky", method);
+            FAIL() << "the " << method << " succeeded";
+        } catch (const HttpError& error) {
+            EXPECT_THAT(error.what(), HasSubstr("closed the connection before the answer"));
+        }
+    }
     const auto seen = connections();
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen.size(), repeatable ? 3u : 2u);
     EXPECT_EQ(seen[0], seen[1]);
-    EXPECT_NE(seen[1], seen[2]);
+    if (repeatable) {
+        EXPECT_NE(seen[1], seen[2]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ClosedAfterReadingTest, ::testing::Values("GET", "PUT", "DELETE", "POST", "PATCH"),
+                         [](const auto& info) { return info.param; });
+
+// A connection that carries anything beyond an answer is out of step with the server:
+// the next request goes on a fresh connection and gets its own answer.
+TEST_F(KeptConnectionTest, BytesBehindTheAnswerRetireTheConnection) {
+    server.route("GET", "/extra", [](const standins::Request&) {
+        return standins::Response::text("first").with_bytes_after("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+    });
+    KeepAliveClient client;
+    EXPECT_EQ(get(client, "/extra").body, "first");
+    EXPECT_EQ(get(client, "/ok").body, "ok");
+    const auto seen = connections();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0], seen[1]);
+}
+
+TEST_F(KeptConnectionTest, BytesSentUnaskedWhileIdleRetireTheConnection) {
+    server.route("GET", "/chatty", [](const standins::Request&) {
+        return standins::Response::text("first").with_unasked_after("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+    });
+    KeepAliveClient client;
+    EXPECT_EQ(get(client, "/chatty").body, "first");
+    ASSERT_TRUE(server.wait_for_unasked_writes(1, 10s));
+    // A POST is never sent twice: only the check before the send keeps it off the
+    // connection.
+    server.route("POST", "/ok", [](const standins::Request&) { return standins::Response::text("ok"); });
+    EXPECT_EQ(get(client, "/ok", "POST").body, "ok");
+    const auto seen = connections();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0], seen[1]);
 }
 
 TEST_F(KeptConnectionTest, AFreshConnectionClosedUnansweredFailsWithoutAResend) {

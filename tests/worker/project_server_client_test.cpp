@@ -105,6 +105,7 @@ TEST_F(ProjectServerClientTest, FailuresAreHttpOrBodyErrors) {
         {"status 401", faults::status(401), true},
         {"redirect", faults::redirect_to("/api/v1/elsewhere"), true},
         {"answer after the time-out", faults::slow(2s, json::array{}), true},
+        {"closed after reading the report", standins::Response::closed_unanswered(), true},
         {"empty 204", faults::empty(204), false},
         {"empty 200", faults::empty(200), false},
         {"HTML page", faults::not_json(), false},
