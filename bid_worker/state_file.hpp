@@ -16,6 +16,8 @@ inline constexpr std::string_view starting = "starting";
 inline constexpr std::string_view waiting_for_login = "waiting for log-in";
 inline constexpr std::string_view polling = "polling";
 inline constexpr std::string_view stopped = "stopped";
+// Stopped because nobody logged in within the gate's time: bidding waits for a person.
+inline constexpr std::string_view login_timed_out = "stopped: log-in timed out";
 }  // namespace worker_state
 
 class StateFile {

@@ -66,7 +66,7 @@ task<void> Worker::main() {
     co_await channel_.stop();
     co_await browser->stop();
     logger_.info("Worker stopped.");
-    state_.set(worker_state::stopped);
+    state_.set(login_timed_out_ ? worker_state::login_timed_out : worker_state::stopped);
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -95,7 +95,7 @@ task<void> Worker::start_and_cycle(BrowserOperations& browser) {
     state_.set(worker_state::polling);
     heartbeat_ = spawn(co_await asio::this_coro::executor, heartbeat_loop());
     PollCycle cycle(config_, timings_, running_, *server_, browser, channel_, state_);
-    co_await cycle.run();
+    if (co_await cycle.run() == PollEnd::relogin_timeout) login_timed_out_ = true;
 }
 
 }  // namespace ostrelle::bid_worker

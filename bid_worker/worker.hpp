@@ -43,7 +43,8 @@ public:
     void release();
 
     const StopFlag& stop_flag() const { return running_; }
-    // True once the login gate ran out of tries; the main task then ended in order.
+    // True once the login gate, at start-up or after the session expired, ran out of
+    // tries; the main task then ended in order.
     bool login_timed_out() const { return login_timed_out_; }
 
 private:

@@ -55,8 +55,8 @@ const Subcommand& status_command() {
         "\n"
         "Reads the state the worker keeps in its state directory (OSTRELLE_STATE_DIR, else\n"
         "beside the executable) and prints it as {\"state\": \"...\"}: \"starting\",\n"
-        "\"waiting for log-in\", \"polling\" or \"stopped\" (null when no worker has run\n"
-        "there). It starts no browser and works while the worker runs.\n"
+        "\"waiting for log-in\", \"polling\", \"stopped\" or \"stopped: log-in timed out\"\n"
+        "(null when no worker has run there). It starts no browser and works while the worker runs.\n"
         "\n"
         "Exit status: 0 when the worker polls for work and its Firefox holds the profile;\n"
         "1 otherwise, with the reason in \"error\"; 2 on a usage error.\n",

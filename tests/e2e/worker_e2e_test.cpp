@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -214,6 +216,49 @@ TEST_F(WorkerE2E, StartUpLoginGateWithTheRealThirtySecondWait) {
     for (const auto& heartbeat : server.requests_to(Endpoint::heartbeat))
         EXPECT_GE(heartbeat.received, *started_at) << "a heartbeat came before the worker started polling";
     expect_orderly_stop(worker, SIGTERM);
+}
+
+// A session that expires under a polling worker: the failed bids make it re-check the
+// log-in, nobody logs in again, and the worker ends as after the start-up gate's
+// time-out, with the status a supervisor shows as a failure and does not restart.
+TEST_F(WorkerE2E, ReLoginTimeoutEndsWithTheLogInStatus) {
+    standins::MarketplaceStandin site;
+    site.serve_page("/login", SELF_LOGIN_PAGE);
+    site.start();
+    WorkerProcess worker;
+    auto env = environment(site);
+    env["OSTRELLE_TEST_TIMINGS"] = "{" + CYCLE_AND_GATE_MEMBERS + R"(, "login_gate_tries": 5, )" + QUICK_BROWSER_TIMINGS + "}";
+    env["POLL_INTERVAL"] = "1";
+    worker.start(env);
+    ASSERT_TRUE(worker.wait_for_output("Worker started. Polling every 1s...", 180s)) << worker.output() << worker.errors();
+
+    site.expire_sessions();
+    site.serve_page("/login", "<!doctype html><title>Log in</title><p>Log in</p>");
+    json::array bids;
+    for (int i = 0; i < 5; ++i) {
+        const auto id = std::to_string(301 + i);
+        site.set_project(standins::default_project(id));
+        bids.push_back(json::object{{"id", "r" + id}, {"freelancer_project_id", 301 + i}, {"title", "Expired"},
+                                    {"bid_amount", 40}, {"description", "Hi"}});
+    }
+    server.set_pending_bids(bids);
+
+    const auto status = worker.wait_for_exit(300s);
+    ASSERT_TRUE(status) << worker.output();
+    EXPECT_EQ(*status, 3) << worker.output() << worker.errors();
+    const auto lines = messages_of(worker.output_lines());
+    const std::vector<std::string> expected = {"Too many failures, checking login...", "Session expired. Opening login page...",
+                                               "Re-login timeout. Stopping.", "Worker stopped."};
+    auto at = lines.begin();
+    for (const auto& line : expected) {
+        at = std::find(at, lines.end(), line);
+        EXPECT_NE(at, lines.end()) << "missing in order: " << line << "\n" << worker.output();
+    }
+    EXPECT_TRUE(server.requests_to(Endpoint::bid_placed).empty());
+    std::ifstream state(worker.directory() / "worker_state");
+    std::string state_line;
+    std::getline(state, state_line);
+    EXPECT_EQ(state_line, "stopped: log-in timed out");
 }
 
 TEST_F(WorkerE2E, FullCycleLikeTheWorkedTrace) {

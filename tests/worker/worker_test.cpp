@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
@@ -157,28 +159,38 @@ TEST_F(WorkerTest, StartUpErrorsRunTheShutdownAndGoOn) {
 }
 
 // The state file that a readiness probe reads, as the worker goes: read at its start,
-// in the login gate, during a bid, and after the end.
+// in the login gate at start-up and after the session expired, during a bid, and after
+// the end.
 TEST_F(WorkerTest, StateFileFollowsTheWorker) {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("ostrelle-state-{}", ::getpid());
     std::filesystem::create_directories(dir);
     config.STATE_DIR = dir;
+    const std::vector<std::string> gate_logs_in{"https://www.freelancer.com/login", "https://www.freelancer.com/dashboard"};
+    const std::vector<std::string> gate_times_out{"https://www.freelancer.com/login"};
     struct Case {
         const char* name;
         bool session_valid;
+        // Bids that fail in a row before the one the stop signal comes in; as many as
+        // make the cycle re-check the log-in, which then finds the session expired.
+        int failed_bids;
         std::vector<std::string> urls;  // the gate's addresses
         std::vector<std::string> seen;
     };
     const Case cases[] = {
-        {"logged in", true, {}, {"starting", "polling", "stopped"}},
-        {"logs in at the gate", false, {"https://www.freelancer.com/login", "https://www.freelancer.com/dashboard"},
-         {"starting", "waiting for log-in", "stopped"}},
-        {"gate times out", false, {"https://www.freelancer.com/login"}, {"starting", "waiting for log-in", "stopped"}},
+        {"logged in", true, 0, {}, {"starting", "polling", "stopped"}},
+        {"logs in at the gate", false, 0, gate_logs_in, {"starting", "waiting for log-in", "stopped"}},
+        {"gate times out", false, 0, gate_times_out, {"starting", "waiting for log-in", "stopped: log-in timed out"}},
+        {"logs in again", true, RELOGIN_CHECK_AFTER, gate_logs_in,
+         {"starting", "polling", "waiting for log-in", "polling", "stopped"}},
+        {"re-login times out", true, RELOGIN_CHECK_AFTER, gate_times_out,
+         {"starting", "polling", "waiting for log-in", "stopped: log-in timed out"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         browser = testing::ScriptedBrowser();
-        browser.login_checks = {c.session_valid};
+        browser.login_checks = {c.session_valid, false};
         browser.urls = {c.urls.begin(), c.urls.end()};
+        for (int i = 0; i < c.failed_bids; ++i) browser.bid_results.push_back(testing::failed_bid("Session expired"));
         std::vector<std::string> seen;
         const auto look = [&] {
             const auto state = read_state_file(dir).value_or("(none)");
@@ -188,17 +200,23 @@ TEST_F(WorkerTest, StateFileFollowsTheWorker) {
         browser.during_url_read = look;
         browser.during_operation = [&] {
             look();
-            std::raise(SIGTERM);
+            if (std::ssize(browser.bids) > c.failed_bids) std::raise(SIGTERM);
         };
         if (!c.session_valid) browser.during_start = [&] {
             look();
             std::raise(SIGTERM);
         };
-        server.set_pending_bids(json::parse(R"([{"id": "b1", "freelancer_project_id": 7, "title": "Job", "bid_amount": 10}])"));
+        json::array queue;
+        for (int i = 0; i <= c.failed_bids; ++i) {
+            queue.push_back(json::object{{"id", fmt::format("b{}", i)}, {"freelancer_project_id", 7 + i},
+                                         {"title", "Job"}, {"bid_amount", 10}});
+        }
+        server.set_pending_bids(queue);
         make_worker();
         run_main();
         look();
         EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(worker->login_timed_out(), c.seen.back() == "stopped: log-in timed out");
     }
     // A state directory that cannot take the file: one WARNING, the worker goes on.
     logs.clear();
