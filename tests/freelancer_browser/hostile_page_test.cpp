@@ -1,8 +1,10 @@
 // A page whose scripts replace built-ins and take the driver's names: a bid, a message
 // and the competing bids come out as on a plain page, and nothing of ours meets the
 // page's scripts.
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,14 @@ protected:
         return m.run(m.browser->page().evaluate_in_page_realm(script));
     }
 
+    // The names on the page's global object, as its own scripts see them.
+    std::set<std::string> page_globals() {
+        const auto found = in_page_realm("Object.getOwnPropertyNames(window)");
+        std::set<std::string> names;
+        for (const auto& name : found.as_array()) names.emplace(name.as_string());
+        return names;
+    }
+
     Market& m = market();
 };
 
@@ -67,6 +77,11 @@ TEST_F(HostilePage, OperationsGiveWhatThePlainPageGivesAndNeverMeetThePageScript
     ASSERT_TRUE(plain.message_sent);
     ASSERT_EQ(plain.competing_bids.size(), 3u);
 
+    // The globals of a hostile page that nothing of ours has touched yet.
+    m.show(9402, "", {"hostile_realm"});
+    m.run(m.browser->page().go_to(m.site.base_url() + "/projects/9402", 30s));
+    const auto untouched = page_globals();
+
     const auto hostile = work_on(9402, {"hostile_realm"});
     EXPECT_TRUE(hostile.bid_placed) << hostile.bid_error;
     EXPECT_EQ(hostile.bid_form, plain.bid_form);
@@ -76,12 +91,15 @@ TEST_F(HostilePage, OperationsGiveWhatThePlainPageGivesAndNeverMeetThePageScript
     EXPECT_EQ(hostile.competing_bids, plain.competing_bids);
 
     // The page is still the hostile one, its replacements were never called from
-    // outside its own scripts, and the one name of ours it holds is its own squatter.
+    // outside its own scripts in any of the documents the operations went through,
+    // and its global object holds no name that an untouched page lacks.
     EXPECT_EQ(in_page_realm("typeof JSON.stringify === 'function' && JSON.stringify.name !== 'stringify'"), true)
         << "the page's replacements are in place";
-    EXPECT_EQ(in_page_realm("Array.from(__hostileCalls)"), json::array());
-    EXPECT_EQ(in_page_realm("Object.getOwnPropertyNames(window).filter(name => /ostrelle/i.test(name))"),
-              json::array({"__ostrelleEngine"}));
+    EXPECT_EQ(in_page_realm("sessionStorage.getItem('hostileCalls')"), "") << "calls from outside the page";
+    std::vector<std::string> added;
+    for (const auto& name : page_globals())
+        if (!untouched.contains(name)) added.push_back(name);
+    EXPECT_EQ(added, std::vector<std::string>{});
     EXPECT_EQ(in_page_realm("Object.keys(window.__ostrelleEngine)"), json::array({"squatter"}));
 }
 

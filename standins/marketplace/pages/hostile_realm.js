@@ -2,15 +2,24 @@
 // the driver's engine, replace JSON.stringify, Array.prototype.map and three Element
 // methods with versions that lie, and give arrays a toJSON. It runs after the page's
 // own scripts, which keep what they took before it, so every call that reaches a
-// replacement comes from outside the page; each is recorded in __hostileCalls by name.
+// replacement comes from outside the page; each is recorded by name in __hostileCalls
+// and, so that the record outlives the document, in the tab's session storage under
+// "hostileCalls" (names joined by line ends; empty while there was none).
 (function () {
-  var calls = [];
+  var KEY = "hostileCalls";
+  var storage = window.sessionStorage;
+  var getItem = Storage.prototype.getItem;
+  var setItem = Storage.prototype.setItem;
+  var saved = getItem.call(storage, KEY);
+  var calls = saved ? saved.split("\n") : [];
+  if (saved === null) setItem.call(storage, KEY, "");
   Object.defineProperty(window, "__hostileCalls", { value: calls });
   window.__ostrelleEngine = { squatter: true };
 
   function replace(owner, name, lie) {
     owner[name] = function () {
       calls.push(name);
+      setItem.call(storage, KEY, calls.join("\n"));
       return lie.apply(this, arguments);
     };
   }
