@@ -58,7 +58,8 @@ double value_of(const CompetingBid& bid, const std::string& field) {
     throw std::invalid_argument("no number field " + field);
 }
 
-// Digit groups and the decimal part are read whole.
+// Digit groups and the decimal part are read whole; a text the pattern does not match
+// leaves the field at its default without a word.
 TEST_P(NumberReading, ReadsTheWholeNumber) {
     const auto& c = GetParam();
     const auto reading = read_bid_card(card_with({{c.field, c.text}}));
@@ -74,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"AmountWithThreeDecimals", "amount", "12.345", 12.345},
                       NumberCase{"AmountWithTwoGroups", "amount", "$1,234,567", 1234567},
                       NumberCase{"PeriodRange", "period", "3-5 days", 5},
+                      NumberCase{"PeriodWithoutSpace", "period", "Delivery: 10days", 10},
+                      // "Day" is not "day": no match, so nothing to read and nothing to report.
+                      NumberCase{"PeriodCapitalisedIsNoMatch", "period", "1 Day", 0},
                       NumberCase{"RatingWithCount", "rating", "5.0 (12)", 5.0},
                       NumberCase{"ReviewsInThousands", "reviews", "1,204 reviews", 1204},
                       NumberCase{"ReviewsInParentheses", "reviews", "(12)", 12}),
