@@ -9,12 +9,19 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${result}): ${listing}")
 endif()
 
+# A run that skipped tests and failed none shows as skipped, as gtest_discover_tests'
+# single tests do. GoogleTest's summary lists the skipped tests after the passed count
+# and the failed ones after those, so a run whose output ends with the skipped list
+# failed nothing; ctest lets a matching skip expression win over a failing exit status,
+# so the plain "[  SKIPPED ]" would hide a failure beside a skip in a suite.
+set(skip_expression [==[\[  SKIPPED \] [0-9]+ tests?, listed below:[^[]*(\[  SKIPPED \][^[]*)*$]==])
+
 # name, the --gtest_filter that selects it, its time-out
 function(add_ctest_test name filter timeout)
   string(APPEND content
          "add_test([=[${name}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${filter}]=])\n"
          "set_tests_properties([=[${name}]=] PROPERTIES LABELS [=[${LABEL}]=] TIMEOUT ${timeout}"
-         " PROCESSORS ${PROCESSORS} COST ${COST})\n")
+         " PROCESSORS ${PROCESSORS} COST ${COST} SKIP_REGULAR_EXPRESSION [==[${skip_expression}]==])\n")
   set(content "${content}" PARENT_SCOPE)
 endfunction()
 
