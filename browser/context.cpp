@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "browser/driver.hpp"
-#include "browser/tied_child.hpp"
 #include "browser/session.hpp"
+#include "runtime/child_process.hpp"
 
 namespace ostrelle::browser {
 
@@ -58,7 +58,7 @@ task<std::unique_ptr<Driver>> Driver::start() {
         co_return driver;
     }
     for (const char* name : {"firefox-esr", "firefox"}) {
-        if (auto found = find_on_path(name)) {
+        if (auto found = process::find_on_path(name)) {
             driver->firefox_ = *found;
             co_return driver;
         }

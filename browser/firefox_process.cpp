@@ -2,9 +2,7 @@
 #include "browser/firefox_process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "browser/driver.hpp"
-#include "browser/tied_child.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/text.hpp"
 
 extern char** environ;
@@ -72,7 +70,7 @@ std::vector<std::string> build_environment(const FirefoxProcess::Options& option
 
 // Tied to us: a process group of its own, and ended by the kernel when we end.
 pid_t spawn(const FirefoxProcess::Options& options, int stderr_fd) {
-    ChildProgram program;
+    process::ChildProgram program;
     program.executable = options.executable.string();
     program.arguments = {program.executable, "--no-remote", "--profile", options.profile_dir.string(),
                       "--remote-debugging-port=0"};
@@ -80,8 +78,8 @@ pid_t spawn(const FirefoxProcess::Options& options, int stderr_fd) {
     program.environment = build_environment(options);
     program.stderr_fd = stderr_fd;
     try {
-        return spawn_tied_child(program);
-    } catch (const DriverError& e) {
+        return process::spawn_tied(program);
+    } catch (const process::ChildProcessError& e) {
         throw DriverError(fmt::format("Cannot start Firefox ({}): {}", program.executable, e.what()));
     }
 }
@@ -111,8 +109,7 @@ task<std::shared_ptr<FirefoxProcess>> FirefoxProcess::launch(Options options) {
     const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pid_fd < 0) {
         const int error = errno;
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        process::kill_group(pid);
         ::close(pipe_fds[0]);
         throw DriverError(fmt::format("Cannot watch the Firefox process: {}", std::strerror(error)));
     }
@@ -197,13 +194,7 @@ task<void> FirefoxProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 void FirefoxProcess::kill() {
     if (exited_) return;
-    // The pid stays ours until waited for, so the group cannot be someone else's yet.
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    pid_t waited;
-    do waited = ::waitpid(pid_, &status, 0);
-    while (waited < 0 && errno == EINTR);
-    if (waited == pid_) exit_status_ = status;
+    exit_status_ = process::kill_group(pid_);
     exited_ = true;
     boost::system::error_code ignored;
     exit_watch_.close(ignored);
@@ -211,12 +202,7 @@ void FirefoxProcess::kill() {
 
 std::string FirefoxProcess::exit_description() const {
     if (!exited_) return {};
-    if (!exit_status_) return "exit status unknown";
-    if (WIFEXITED(*exit_status_)) return fmt::format("exit status {}", WEXITSTATUS(*exit_status_));
-    if (WIFSIGNALED(*exit_status_)) {
-        return fmt::format("killed by signal {}, {}", WTERMSIG(*exit_status_), ::strsignal(WTERMSIG(*exit_status_)));
-    }
-    return "ended";
+    return process::describe_exit(exit_status_);
 }
 
 }  // namespace ostrelle::browser

@@ -1,7 +1,7 @@
 #pragma once
 // One Firefox process started by us on a profile, with its WebDriver BiDi port. Firefox
 // runs in a process group of its own, so that ending it ends everything it started, and
-// the kernel ends it when our process ends (tied_child.hpp).
+// the kernel ends it when our process ends (runtime/child_process.hpp).
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include "browser/event_signal.hpp"
 #include "runtime/async.hpp"
+#include "runtime/child_process.hpp"
 
 namespace ostrelle::browser {
 
@@ -65,7 +66,7 @@ private:
     std::string stderr_tail_;
     unsigned short port_ = 0;
     bool exited_ = false;
-    std::optional<int> exit_status_;  // none when someone else reaped the process
+    process::WaitStatus exit_status_;
     EventSignal exit_signal_;
     std::function<void()> on_exit_;
 };

@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +18,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "browser/tied_child.hpp"
+#include "runtime/child_process.hpp"
 
 namespace ostrelle::tool {
 
@@ -110,8 +108,6 @@ bool accepts_connections(int port) {
     return connected;
 }
 
-bool has_ended(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
-
 std::string tail_of(const fs::path& log) {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -121,7 +117,7 @@ std::string tail_of(const fs::path& log) {
 }
 
 fs::path program_path(const std::string& program, std::string_view package) {
-    if (auto found = browser::find_on_path(program)) return *found;
+    if (auto found = process::find_on_path(program)) return *found;
     throw std::runtime_error(fmt::format("{} is not installed (Debian package {})", program, package));
 }
 
@@ -133,7 +129,7 @@ bool wait_until_ready(pid_t pid, const std::function<bool()>& ready) {
     const auto deadline = steady::now() + START_TIMEOUT;
     while (steady::now() < deadline) {
         if (ready()) return true;
-        if (has_ended(pid)) return false;
+        if (process::has_ended(pid)) return false;
         std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -154,24 +150,13 @@ std::unique_ptr<RemoteScreen> RemoteScreen::start() {
 }
 
 RemoteScreen::~RemoteScreen() {
-    for (auto pid = children_.rbegin(); pid != children_.rend(); ++pid) {
-        ::kill(-*pid, SIGTERM);
-        const auto deadline = steady::now() + STOP_TIMEOUT;
-        while (!has_ended(*pid)) {
-            if (steady::now() >= deadline) {
-                ::kill(-*pid, SIGKILL);
-                ::waitpid(*pid, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
+    for (auto pid = children_.rbegin(); pid != children_.rend(); ++pid) process::stop_group(*pid, STOP_TIMEOUT);
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
 }
 
 pid_t RemoteScreen::spawn(const std::string& program, std::vector<std::string> arguments) {
-    browser::ChildProgram child;
+    process::ChildProgram child;
     child.executable = program;
     child.arguments = std::move(arguments);
     child.arguments.insert(child.arguments.begin(), fs::path(program).filename().string());
@@ -185,10 +170,10 @@ pid_t RemoteScreen::spawn(const std::string& program, std::vector<std::string> a
     child.stderr_fd = log_fd;
     pid_t pid = -1;
     try {
-        pid = browser::spawn_tied_child(child);
-    } catch (...) {
+        pid = process::spawn_tied(child);
+    } catch (const process::ChildProcessError& e) {
         ::close(log_fd);
-        throw;
+        throw std::runtime_error(fmt::format("Cannot start {}: {}", program, e.what()));
     }
     ::close(log_fd);
     children_.push_back(pid);
@@ -208,8 +193,7 @@ void RemoteScreen::start_display() {
             return;
         }
         // Another server took the number first, or Xvfb failed: try the next one.
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        process::kill_group(pid);
         children_.pop_back();
     }
     throw std::runtime_error(

@@ -1,15 +1,17 @@
-// Children forked by one lasting thread, with SIGKILL as their parent-death signal.
-#include "browser/tied_child.hpp"
+// Tied children forked by one lasting thread, and the end of their process groups.
+#include "runtime/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -19,9 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "browser/driver.hpp"
-
-namespace ostrelle::browser {
+namespace ostrelle::process {
 
 namespace {
 
@@ -89,27 +89,40 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
     ::_exit(127);
 }
 
-// In the child, between fork and exec: system calls only. Reports a failure through
-// report_fd (closed by a successful exec).
-[[noreturn]] void become_child(const char* executable, char* const* argv, char* const* envp, int stderr_fd,
-                               pid_t parent, int report_fd) {
-    auto fail = [report_fd] { fail_in_child(report_fd); };
+// What the child does between fork and exec, as plain values: only system calls may
+// run there.
+struct ChildSetup {
+    const char* executable;
+    char* const* argv;
+    char* const* envp;
+    int stdout_fd;
+    int stderr_fd;
+    const char* directory;  // nullptr: stay where we are
+    pid_t parent;
+    int report_fd;  // closed by a successful exec
+};
+
+[[noreturn]] void become_child(const ChildSetup& setup) {
+    auto fail = [&setup] { fail_in_child(setup.report_fd); };
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
     // The parent may have ended before the signal was set.
-    if (::getppid() != parent) ::_exit(127);
+    if (::getppid() != setup.parent) ::_exit(127);
     if (::setpgid(0, 0) != 0) fail();
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_in < 0 || null_out < 0) fail();
-    if (::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 || ::dup2(stderr_fd, 2) < 0) fail();
+    const int out = setup.stdout_fd >= 0 ? setup.stdout_fd : null_out;
+    const int err = setup.stderr_fd >= 0 ? setup.stderr_fd : null_out;
+    if (::dup2(null_in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail();
+    if (setup.directory && ::chdir(setup.directory) != 0) fail();
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &default_action, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(executable, argv, envp);
-    fail_in_child(report_fd);
+    ::execve(setup.executable, setup.argv, setup.envp);
+    fail_in_child(setup.report_fd);
 }
 
 pid_t fork_child(const ChildProgram& program) {
@@ -119,16 +132,23 @@ pid_t fork_child(const ChildProgram& program) {
     const auto envp = c_strings(environment);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        throw DriverError(fmt::format("no pipe to watch its start: {}", std::strerror(errno)));
+        throw ChildProcessError(fmt::format("no pipe to watch its start: {}", std::strerror(errno)));
     }
-    const pid_t parent = ::getpid();
+    const ChildSetup setup{program.executable.c_str(),
+                           argv.data(),
+                           envp.data(),
+                           program.stdout_fd,
+                           program.stderr_fd,
+                           program.directory.empty() ? nullptr : program.directory.c_str(),
+                           ::getpid(),
+                           report[1]};
     const pid_t pid = ::fork();
-    if (pid == 0) become_child(program.executable.c_str(), argv.data(), envp.data(), program.stderr_fd, parent, report[1]);
+    if (pid == 0) become_child(setup);
     const int fork_error = errno;
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);
-        throw DriverError(fmt::format("cannot fork: {}", std::strerror(fork_error)));
+        throw ChildProcessError(fmt::format("cannot fork: {}", std::strerror(fork_error)));
     }
     int child_error = 0;
     ssize_t got;
@@ -137,12 +157,37 @@ pid_t fork_child(const ChildProgram& program) {
     ::close(report[0]);
     if (got > 0) {
         ::waitpid(pid, nullptr, 0);
-        throw DriverError(std::strerror(child_error));
+        throw ChildProcessError(std::strerror(child_error));
     }
     return pid;
 }
 
+WaitStatus reap(pid_t child) {
+    int status = 0;
+    pid_t waited;
+    do waited = ::waitpid(child, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited != child) return std::nullopt;
+    return status;
+}
+
+// Waits up to timeout for the child to end, without reaping it; false when it still runs.
+bool ends_within(pid_t child, std::chrono::milliseconds timeout) {
+    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (watch < 0) return true;  // already reaped: nothing left to wait for
+    pollfd ready{watch, POLLIN, 0};
+    int polled;
+    do polled = ::poll(&ready, 1, static_cast<int>(timeout.count()));
+    while (polled < 0 && errno == EINTR);
+    ::close(watch);
+    return polled > 0;
+}
+
 }  // namespace
+
+pid_t spawn_tied(const ChildProgram& program) {
+    return LastingThread::instance().run<pid_t>([&program] { return fork_child(program); });
+}
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -159,8 +204,28 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
     return std::nullopt;
 }
 
-pid_t spawn_tied_child(const ChildProgram& program) {
-    return LastingThread::instance().run<pid_t>([&program] { return fork_child(program); });
+WaitStatus kill_group(pid_t leader) {
+    ::kill(-leader, SIGKILL);
+    return reap(leader);
 }
 
-}  // namespace ostrelle::browser
+WaitStatus stop_group(pid_t leader, std::chrono::milliseconds grace) {
+    ::kill(-leader, SIGTERM);
+    if (ends_within(leader, grace)) {
+        // What the leader started may stay behind it.
+        ::kill(-leader, SIGKILL);
+        return reap(leader);
+    }
+    return kill_group(leader);
+}
+
+bool has_ended(pid_t child) { return ::waitpid(child, nullptr, WNOHANG) == child; }
+
+std::string describe_exit(const WaitStatus& status) {
+    if (!status) return "exit status unknown";
+    if (WIFEXITED(*status)) return fmt::format("exit status {}", WEXITSTATUS(*status));
+    if (WIFSIGNALED(*status)) return fmt::format("killed by signal {}, {}", WTERMSIG(*status), ::strsignal(WTERMSIG(*status)));
+    return "ended";
+}
+
+}  // namespace ostrelle::process
