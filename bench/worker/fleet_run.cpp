@@ -214,10 +214,12 @@ FleetFigures run_fleet(const FleetOptions& options) {
         figures.failure = ended_workers(accounts);
         if (!figures.failure.empty()) return figures;
         if (Clock::now() > deadline) break;
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(options.peak_sampling);
     }
     figures.bidding_window_seconds = bidding.seconds();
     figures.bidding_cpu_seconds = bidding.per_account_seconds();
+    figures.work_cpu_seconds = std::max(
+        0.0, figures.bidding_cpu_seconds - figures.waiting.cpu_percent / 100.0 * figures.bidding_window_seconds);
     figures.bidding_cpu_percent = bidding.per_account_percent();
     figures.machine_bidding_busy_percent = bidding.machine_percent();
     figures.peak_pss_mib = static_cast<double>(peak_kib) / KIB_PER_MIB / options.accounts;

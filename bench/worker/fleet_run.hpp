@@ -18,6 +18,8 @@ struct FleetOptions {
     std::chrono::seconds idle_window{30};
     // POLL_INTERVAL of the workers.
     int poll_interval_seconds = 10;
+    // How often the fleet's PSS is read while it bids, for the peak.
+    std::chrono::milliseconds peak_sampling{500};
 };
 
 // One idle window of the fleet: per account, the PSS of the worker and of all processes
@@ -51,6 +53,9 @@ struct FleetFigures {
     // Per account, percent of one core: worker and its Firefox together.
     double bidding_cpu_percent = 0;
     double bidding_cpu_seconds = 0;  // per account over the bidding window
+    // Per account: the bidding window's CPU less what the account would have spent idle
+    // in that time (the first idle window's rate): what one bid and one message cost.
+    double work_cpu_seconds = 0;
     // The whole machine (both cores, other work included), percent of its capacity.
     double machine_bidding_busy_percent = 0;
     double bidding_window_seconds = 0;
