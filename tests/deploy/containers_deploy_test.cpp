@@ -236,9 +236,18 @@ TEST_F(Containers, EachAccountBidsFromItsOwnContainerAndAStopLetsTheBidUnderWayF
     const auto host_pids = sh(fmt::format("podman top {} hpid", a.container)).output;
     const auto stopped = sh(fmt::format("podman stop {}", a.container));
     ASSERT_EQ(stopped.status, 0) << stopped.output;
+    // The signal came while the bid was under way, after its first line and before its
+    // result, and the bid still finished before the orderly end.
     const auto log = logs(a);
-    EXPECT_NE(log.find("FL#202 \u2014 bid placed and marked (sponsored)"), std::string::npos) << log;
-    EXPECT_NE(log.find("Worker stopped."), std::string::npos) << log;
+    std::size_t at = 0;
+    for (const char* line : {"Placing bid on FL#202", "Shutdown signal received",
+                             "FL#202 \u2014 bid placed and marked (sponsored)", "Worker stopped."}) {
+        at = log.find(line, at);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "missing in order: " << line << "\n" << log;
+            break;
+        }
+    }
     EXPECT_EQ(sh(fmt::format("podman inspect --format '{{{{.State.ExitCode}}}}' {}", a.container)).output, "0\n");
     EXPECT_EQ(a.server.requests_to(Endpoint::bid_placed).size(), 2u);
     std::istringstream pids(host_pids);
