@@ -1,7 +1,9 @@
 #pragma once
 // A VNC (RFB 3.8) client just big enough for the log-in test: the handshake with VNC
 // authentication, what the screen shows, then the keys and pointer moves a person's
-// viewer would send.
+// viewer would send. The protocol runs over a byte stream of either kind an operator
+// meets: a plain VNC connection, or the WebSocket that the noVNC page opens through
+// websockify, whose binary messages carry the same bytes in pieces of any size.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,32 +13,130 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <openssl/des.h>
 
 namespace ostrelle::e2e {
 
-class RfbClient {
+// The bytes between a VNC viewer and its server. Reads give exactly what was asked
+// for, or throw after ten seconds without it.
+class RfbTransport {
 public:
-    explicit RfbClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    virtual ~RfbTransport() = default;
+    virtual std::string read(std::size_t count) = 0;
+    virtual void write(std::string_view bytes) = 0;
+};
+
+// A plain TCP connection to the VNC port on 127.0.0.1.
+class PlainRfbTransport : public RfbTransport {
+public:
+    explicit PlainRfbTransport(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         timeval timeout{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
             throw std::runtime_error("cannot connect to the VNC port " + std::to_string(port));
+        }
+    }
+    ~PlainRfbTransport() override { ::close(fd_); }
+    PlainRfbTransport(const PlainRfbTransport&) = delete;
+    PlainRfbTransport& operator=(const PlainRfbTransport&) = delete;
+
+    std::string read(std::size_t count) override {
+        std::string out(count, '\0');
+        std::size_t got = 0;
+        while (got < count) {
+            const auto n = ::recv(fd_, out.data() + got, count - got, 0);
+            if (n <= 0) throw std::runtime_error("the VNC server closed the connection");
+            got += static_cast<std::size_t>(n);
+        }
+        return out;
+    }
+    void write(std::string_view bytes) override {
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("cannot write to the VNC server");
+    }
+
+private:
+    int fd_;
+};
+
+// The WebSocket the noVNC page opens on the web port (its path "websockify"), in binary
+// messages. Asio's blocking calls ignore a socket's receive time-out, so the handshake
+// and each read run as asynchronous calls with a deadline.
+class WebSocketRfbTransport : public RfbTransport {
+public:
+    explicit WebSocketRfbTransport(int web_port, const std::string& path = "/websockify") : socket_(io_) {
+        socket_.next_layer().connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(web_port)});
+        within_deadline("the WebSocket handshake", [&](auto done) {
+            socket_.async_handshake("127.0.0.1:" + std::to_string(web_port), path, std::move(done));
+        });
+        socket_.binary(true);
+    }
+
+    std::string read(std::size_t count) override {
+        while (pending_.size() < count) {
+            boost::beast::flat_buffer message;
+            within_deadline("a WebSocket message", [&](auto done) {
+                socket_.async_read(message, [done = std::move(done)](boost::system::error_code e, std::size_t) {
+                    done(e);
+                });
+            });
+            pending_ += boost::beast::buffers_to_string(message.data());
+        }
+        auto out = pending_.substr(0, count);
+        pending_.erase(0, count);
+        return out;
+    }
+    void write(std::string_view bytes) override { socket_.write(boost::asio::buffer(bytes.data(), bytes.size())); }
+
+private:
+    // Starts the call with a completion handler and runs it for up to ten seconds.
+    template <class Start>
+    void within_deadline(const std::string& what, Start start) {
+        std::optional<boost::system::error_code> result;
+        start([&result](boost::system::error_code e) { result = e; });
+        io_.restart();
+        io_.run_for(std::chrono::seconds(10));
+        if (!result) throw std::runtime_error("no " + what + " within 10 s");
+        if (*result) throw std::runtime_error(what + " failed: " + result->message());
+    }
+
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket_;
+    std::string pending_;
+};
+
+class RfbClient {
+public:
+    // Reads the server's version and answers with 3.8.
+    explicit RfbClient(std::unique_ptr<RfbTransport> transport) : transport_(std::move(transport)) {
         const auto version = read(12);
         if (!version.starts_with("RFB 003.")) throw std::runtime_error("not a VNC server: " + version);
         write("RFB 003.008\n");
     }
-    ~RfbClient() { ::close(fd_); }
+    // A viewer of its own on the VNC port.
+    explicit RfbClient(int vnc_port) : RfbClient(std::make_unique<PlainRfbTransport>(vnc_port)) {}
+    // The noVNC page's way in, through websockify on the web port.
+    static std::unique_ptr<RfbClient> through_web_port(int web_port) {
+        return std::make_unique<RfbClient>(std::make_unique<WebSocketRfbTransport>(web_port));
+    }
     RfbClient(const RfbClient&) = delete;
     RfbClient& operator=(const RfbClient&) = delete;
 
@@ -167,20 +267,8 @@ private:
         return out;
     }
 
-    std::string read(std::size_t count) {
-        std::string out(count, '\0');
-        std::size_t got = 0;
-        while (got < count) {
-            const auto n = ::recv(fd_, out.data() + got, count - got, 0);
-            if (n <= 0) throw std::runtime_error("the VNC server closed the connection");
-            got += static_cast<std::size_t>(n);
-        }
-        return out;
-    }
-    void write(std::string_view bytes) {
-        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("cannot write to the VNC server");
-    }
+    std::string read(std::size_t count) { return transport_->read(count); }
+    void write(std::string_view bytes) { transport_->write(bytes); }
     static void append16(std::string& out, int value) {
         out += static_cast<char>((value >> 8) & 0xff);
         out += static_cast<char>(value & 0xff);
@@ -197,7 +285,7 @@ private:
         return value;
     }
 
-    int fd_;
+    std::unique_ptr<RfbTransport> transport_;
 };
 
 }  // namespace ostrelle::e2e
