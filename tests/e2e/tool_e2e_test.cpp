@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "standins/project_server/project_server_standin.hpp"
 #include "tests/browser/process_probe.hpp"
 #include "tests/e2e/held_profile.hpp"
+#include "tests/e2e/left_behind.hpp"
 #include "tests/e2e/worker_process.hpp"
 
 namespace ostrelle::e2e {
@@ -36,9 +39,19 @@ std::vector<std::string> keys_of(const json::object& object) {
     return keys;
 }
 
+// The tool closed its Firefox before it ended: none runs on its profile, and none passed
+// to the test to be killed by the kernel's parent-death signal just after the tool.
+void expect_browser_closed_by(const WorkerProcess& tool) {
+    EXPECT_TRUE(browser::testing::running_on_profile(tool.directory() / "browser_data").empty());
+    const auto left = leaders_left_behind();
+    EXPECT_TRUE(left.empty()) << "Firefox ended after the tool: " << ::testing::PrintToString(left);
+}
+
 class ToolE2E : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A tool that ended before closing its Firefox leaves it to the test, not to init.
+        ASSERT_NO_FATAL_FAILURE(adopt_what_children_leave());
         site.start();
         server.start();
     }
@@ -150,29 +163,6 @@ TEST_F(ToolE2E, StatusIsReadyOnlyWhileTheWorkerPolls) {
     }
 }
 
-// Ctrl-C in the operator's terminal reaches the tool but not Firefox, which runs in a
-// process group of its own: the tool closes it, so the worker finds its profile free.
-TEST_F(ToolE2E, AStopSignalClosesTheBrowserBeforeTheToolEnds) {
-    WorkerProcess tool(BID_WORKER_TOOL_EXE);
-    tool.start(environment_with_production_pauses(), {"scrape", "9202"});
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    const auto page_asked = [&] {
-        for (const auto& request : site.server().requests())
-            if (request.path == "/projects/9202") return true;
-        return false;
-    };
-    while (!page_asked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(page_asked()) << tool.errors();
-
-    tool.send_signal(SIGINT);
-    EXPECT_EQ(tool.wait_for_exit(60s), std::optional<int>(128 + SIGINT));
-    EXPECT_EQ(tool.output(), "");
-    EXPECT_NE(tool.errors().find("bid_worker_tool scrape: stopped by SIGINT; the browser was closed"),
-              std::string::npos)
-        << tool.errors();
-    EXPECT_TRUE(browser::testing::running_on_profile(tool.directory() / "browser_data").empty());
-}
-
 TEST_F(ToolE2E, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"scrape"}, {"scrape", "12x"}, {"scrape", "0"}, {"analyze"}, {"analyze", "5", "p", "extra"},
@@ -199,17 +189,31 @@ bool wait_until_page_asked(standins::MarketplaceStandin& site, const std::string
     return false;
 }
 
-// A dropped SSH session hangs the tool up: it stops as on Ctrl-C, closing Firefox first.
-TEST_F(ToolE2E, AHangUpStopsTheToolAndClosesTheBrowser) {
-    WorkerProcess tool(BID_WORKER_TOOL_EXE);
-    tool.start(environment_with_production_pauses(), {"scrape", "9204"});
-    ASSERT_TRUE(wait_until_page_asked(site, "/projects/9204")) << tool.errors();
+class StopSignalTest : public ToolE2E, public ::testing::WithParamInterface<int> {};
 
-    tool.send_signal(SIGHUP);
-    EXPECT_EQ(tool.wait_for_exit(60s), std::optional<int>(128 + SIGHUP));
-    EXPECT_NE(tool.errors().find("stopped by SIGHUP; the browser was closed"), std::string::npos) << tool.errors();
-    EXPECT_TRUE(browser::testing::running_on_profile(tool.directory() / "browser_data").empty());
+// Ctrl-C in the operator's terminal (SIGINT), a dropped SSH session (SIGHUP) and a
+// supervisor's stop (SIGTERM) reach the tool but not Firefox, which runs in a process
+// group of its own: the tool closes it before it ends, so the worker finds its profile
+// free. Left to the kernel's parent-death signal instead, Firefox would die just after
+// the tool, killed in the middle of writing the profile.
+TEST_P(StopSignalTest, ClosesTheBrowserBeforeTheToolEnds) {
+    const int signal_number = GetParam();
+    WorkerProcess tool(BID_WORKER_TOOL_EXE);
+    tool.start(environment_with_production_pauses(), {"scrape", "9202"});
+    ASSERT_TRUE(wait_until_page_asked(site, "/projects/9202")) << tool.errors();
+
+    tool.send_signal(signal_number);
+    EXPECT_EQ(tool.wait_for_exit(60s), std::optional<int>(128 + signal_number));
+    EXPECT_EQ(tool.output(), "");
+    EXPECT_NE(tool.errors().find(fmt::format("bid_worker_tool scrape: stopped by SIG{}; the browser was closed",
+                                             sigabbrev_np(signal_number))),
+              std::string::npos)
+        << tool.errors();
+    expect_browser_closed_by(tool);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
+                         [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
 
 // `scrape ... | head`: the reader of the output is gone when the result is written.
 TEST_F(ToolE2E, AnOutputWithoutReaderCostsTheTextNotTheOrderlyEnd) {
@@ -219,7 +223,7 @@ TEST_F(ToolE2E, AnOutputWithoutReaderCostsTheTextNotTheOrderlyEnd) {
     const auto status = tool.wait_for_exit(180s);
     ASSERT_TRUE(status) << tool.errors();
     EXPECT_NE(*status, 128 + SIGPIPE) << tool.errors();
-    EXPECT_TRUE(browser::testing::running_on_profile(tool.directory() / "browser_data").empty());
+    expect_browser_closed_by(tool);
 }
 
 // SIGKILL (the OOM killer) gives the tool no chance to close its Firefox: the kernel
@@ -241,6 +245,12 @@ TEST_F(ToolE2E, AToolKilledWhileItScrapesLeavesNoFirefoxAndTheNextStartUsesThePr
                         .empty())
             << "processes of Firefox's group outlived the killed tool";
     }
+    // The kernel ended it: Firefox's main process outlived the tool, passed to the test
+    // process and was killed by its parent-death signal.
+    const auto left = leaders_left_behind();
+    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    EXPECT_NE(std::find(firefox.begin(), firefox.end(), left[0].pid), firefox.end());
+    EXPECT_EQ(left[0].how, "killed by signal 9");
 
     tool.start(environment(), {"scrape", "9203"});
     ASSERT_EQ(tool.wait_for_exit(180s), std::optional<int>(0)) << tool.errors();
@@ -294,7 +304,7 @@ TEST_P(ToolFailureTest, ShowsInTheJsonAndTheExitStatus) {
         EXPECT_NE(tool.errors().find(error), std::string::npos) << tool.errors();
     }
     EXPECT_TRUE(server.requests_to(Endpoint::improve).empty());
-    EXPECT_TRUE(browser::testing::running_on_profile(tool.directory() / "browser_data").empty());
+    expect_browser_closed_by(tool);
 }
 
 INSTANTIATE_TEST_SUITE_P(
