@@ -18,7 +18,6 @@
 #include "standins/marketplace/marketplace_standin.hpp"
 #include "standins/project_server/project_server_standin.hpp"
 #include "tests/browser/process_probe.hpp"
-#include "tests/e2e/held_profile.hpp"
 #include "tests/e2e/rfb_client.hpp"
 #include "tests/e2e/worker_process.hpp"
 
@@ -196,21 +195,6 @@ TEST_F(LoginE2E, NobodyLoggingInEndsAsAFailedOperationWithNothingLeft) {
     EXPECT_TRUE(browser::testing::still_running([&] {
                     return browser::testing::running_on_profile(tool.directory() / "browser_data");
                 }).empty());
-}
-
-TEST_F(LoginE2E, AProfileInUseOrAWrongArgumentStartsNothing) {
-    HeldProfile held(tool.directory() / "browser_data");
-    tool.start(environment(), {"login", "--remote"});
-    const auto status = tool.wait_for_exit(30s);
-    held.release();
-    EXPECT_EQ(status, std::optional<int>(4));
-    EXPECT_NE(tool.errors().find("in use by a running Firefox"), std::string::npos) << tool.errors();
-    EXPECT_EQ(tool.errors().find("log-in screen"), std::string::npos) << "no screen starts for a refused log-in";
-
-    tool.start(environment(), {"login", "--remote", "now"});
-    EXPECT_EQ(tool.wait_for_exit(30s), std::optional<int>(2));
-    EXPECT_NE(tool.errors().find("takes no arguments but --remote"), std::string::npos) << tool.errors();
-    EXPECT_TRUE(site.server().requests().empty());
 }
 
 }  // namespace

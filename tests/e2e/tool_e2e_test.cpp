@@ -105,28 +105,47 @@ TEST_F(ToolE2E, AnalyzePrintsTheAnalysisAsOneJsonObject) {
     EXPECT_TRUE(fs::exists(tool.directory() / "browser_data"));
 }
 
+// Every subcommand that opens the worker's browser refuses it alike, before it writes
+// anything or starts anything (for a log-in, its screen).
 TEST_F(ToolE2E, AProfileHeldByARunningFirefoxIsRefusedAndLeftAlone) {
-    WorkerProcess tool(BID_WORKER_TOOL_EXE);
-    // This test process holds the profile, standing in for the worker's running browser.
-    const auto profile = tool.directory() / "browser_data";
-    HeldProfile held(profile);
+    struct Case {
+        std::vector<std::string> arguments;
+        json::object printed_besides_error;
+    };
+    const Case cases[] = {
+        {{"scrape", "9201"}, {{"competing_bids", json::array()}}},
+        {{"analyze", "9201", "p-1"},
+         {{"competing_bids", json::array()}, {"summary", ""}, {"improved_description", ""}}},
+        {{"login", "--remote"}, {{"logged_in", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
+        WorkerProcess tool(BID_WORKER_TOOL_EXE);
+        // This test process holds the profile, standing in for the worker's running browser.
+        const auto profile = tool.directory() / "browser_data";
+        HeldProfile held(profile);
 
-    tool.start(environment(), {"scrape", "9201"});
-    const auto status = tool.wait_for_exit(30s);
-    held.release();
+        tool.start(environment(), c.arguments);
+        const auto status = tool.wait_for_exit(30s);
+        held.release();
 
-    EXPECT_EQ(status, std::optional<int>(4));
-    const auto printed = json::parse(tool.output()).as_object();
-    EXPECT_EQ(printed.at("competing_bids"), json::array());
-    EXPECT_NE(printed.at("error").as_string().find("in use by a running Firefox"), json::string::npos) << tool.output();
-    EXPECT_NE(tool.errors().find("bid_worker_tool scrape: "), std::string::npos) << tool.errors();
-    EXPECT_NE(tool.errors().find(fmt::format("in use by a running Firefox (pid {})", ::getpid())), std::string::npos)
-        << tool.errors();
-    EXPECT_FALSE(fs::exists(tool.directory() / "screenshots"));
-    std::vector<std::string> profile_files;
-    for (const auto& entry : fs::directory_iterator(profile)) profile_files.push_back(entry.path().filename());
-    EXPECT_EQ(profile_files, std::vector<std::string>{".parentlock"});
+        EXPECT_EQ(status, std::optional<int>(4));
+        auto printed = json::parse(tool.output()).as_object();
+        const std::string error(printed.at("error").as_string());
+        printed.erase("error");
+        EXPECT_EQ(printed, c.printed_besides_error) << tool.output();
+        EXPECT_NE(error.find(fmt::format("in use by a running Firefox (pid {})", ::getpid())), std::string::npos)
+            << error;
+        EXPECT_NE(tool.errors().find(fmt::format("bid_worker_tool {}: {}", c.arguments[0], error)), std::string::npos)
+            << tool.errors();
+        EXPECT_EQ(tool.errors().find("log-in screen"), std::string::npos) << "a screen started for a refused log-in";
+        EXPECT_FALSE(fs::exists(tool.directory() / "screenshots"));
+        std::vector<std::string> profile_files;
+        for (const auto& entry : fs::directory_iterator(profile)) profile_files.push_back(entry.path().filename());
+        EXPECT_EQ(profile_files, std::vector<std::string>{".parentlock"});
+    }
     EXPECT_TRUE(site.server().requests().empty());
+    EXPECT_TRUE(server.requests_to(Endpoint::improve).empty());
 }
 
 // status reads the worker's state file and is ready only while the worker polls with
@@ -164,18 +183,29 @@ TEST_F(ToolE2E, StatusIsReadyOnlyWhileTheWorkerPolls) {
 }
 
 TEST_F(ToolE2E, UsageErrorsExitWithTwo) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"scrape"}, {"scrape", "12x"}, {"scrape", "0"}, {"analyze"}, {"analyze", "5", "p", "extra"},
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string says;
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const Case cases[] = {
+        {{"scrape"}, "expects exactly one argument, FL_ID"},
+        {{"scrape", "12x"}, "FL_ID must be a positive whole number, not '12x'"},
+        {{"scrape", "0"}, "FL_ID must be a positive whole number, not '0'"},
+        {{"analyze"}, "expects FL_ID and optionally PROJECT_ID"},
+        {{"analyze", "5", "p", "extra"}, "expects FL_ID and optionally PROJECT_ID"},
+        {{"login", "--remote", "now"}, "takes no arguments but --remote"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.arguments, " ")));
         WorkerProcess tool(BID_WORKER_TOOL_EXE);
-        tool.start(environment(), args);
+        tool.start(environment(), c.arguments);
         EXPECT_EQ(tool.wait_for_exit(30s), std::optional<int>(2));
         EXPECT_EQ(tool.output(), "");
+        EXPECT_NE(tool.errors().find(c.says), std::string::npos) << tool.errors();
         EXPECT_NE(tool.errors().find("--help"), std::string::npos) << tool.errors();
         EXPECT_FALSE(fs::exists(tool.directory() / "browser_data"));
     }
+    EXPECT_TRUE(site.server().requests().empty());
 }
 
 // The scrape's pauses keep the tool busy for seconds after it asked for the page.
