@@ -1,6 +1,7 @@
-// bid_worker_tool login --remote as an operator meets it: the printed VNC port and
-// password, the noVNC page, a log-in typed through VNC into the Firefox window on the
-// tool's virtual screen, and nothing of the screen left running afterwards.
+// bid_worker_tool login --remote as an operator meets it: the printed ports on
+// loopback alone, the noVNC page and its WebSocket through to the VNC server, a log-in
+// typed there into the Firefox window on the tool's virtual screen, and nothing of the
+// screen left running afterwards.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,9 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -25,6 +31,11 @@ namespace ostrelle::e2e {
 namespace {
 
 namespace json = boost::json;
+using ::testing::AllOf;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::Eq;
 using namespace std::chrono_literals;
 
 struct Screen {
@@ -65,6 +76,36 @@ std::string http_get(int port, const std::string& path) {
     }
     ::close(fd);
     return answer;
+}
+
+// The addresses that listen on a TCP port of this machine, as the kernel's tables give
+// them ("127.0.0.1", "0.0.0.0", "::", "::1", ...).
+std::set<std::string> listening_addresses(int port) {
+    std::set<std::string> out;
+    for (const int family : {AF_INET, AF_INET6}) {
+        std::ifstream table(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.find(':');
+            if (state != "0A" || colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
+            // The address is printed as the 32-bit words of its bytes in memory, each read
+            // as a number of this machine's byte order.
+            unsigned char bytes[16] = {};
+            for (std::size_t word = 0; word * 8 < colon; ++word) {
+                const auto value = static_cast<std::uint32_t>(std::stoul(local.substr(word * 8, 8), nullptr, 16));
+                std::memcpy(bytes + 4 * word, &value, 4);
+            }
+            char text[INET6_ADDRSTRLEN] = {};
+            ::inet_ntop(family, bytes, text, sizeof text);
+            out.insert(text);
+        }
+    }
+    return out;
 }
 
 // The running processes the tool started: the screen's three and its Firefox.
@@ -133,26 +174,38 @@ protected:
     std::vector<pid_t> started;
 };
 
-TEST_F(LoginE2E, ALogInTypedThroughVncIsSavedAndTheWorkerThenStartsWithoutTheGate) {
+TEST_F(LoginE2E, ALogInTypedThroughNoVncIsSavedAndTheWorkerThenStartsWithoutTheGate) {
     const auto screen = start_remote_login();
 
+    // The ssh line forwards them to 127.0.0.1: no other machine may reach them directly,
+    // so no port listens on any address but the loopback ones (x11vnc as Debian builds it
+    // adds ::1 beside 127.0.0.1).
+    for (const int port : {screen.web_port, screen.vnc_port}) {
+        EXPECT_THAT(listening_addresses(port),
+                    AllOf(Contains("127.0.0.1"), Each(AnyOf(Eq("127.0.0.1"), Eq("::1")))))
+            << "port " << port;
+    }
     EXPECT_NE(http_get(screen.web_port, "/vnc.html").find("noVNC"), std::string::npos) << "no noVNC page";
     {
-        RfbClient stranger(screen.vnc_port);
-        EXPECT_FALSE(stranger.authenticate(screen.password == "wrongpw1" ? "wrongpw2" : "wrongpw1"));
+        const auto stranger = RfbClient::through_web_port(screen.web_port);
+        EXPECT_FALSE(stranger->authenticate(screen.password == "wrongpw1" ? "wrongpw2" : "wrongpw1"));
     }
-    RfbClient viewer(screen.vnc_port);
-    ASSERT_TRUE(viewer.authenticate(screen.password));
-    const auto [width, height] = viewer.start_session();
-    // As a person would: click into the username field (where Firefox, alone on the
-    // 1280x1024 screen, shows the stand-in's form), type, move on, send.
+    {
+        RfbClient own_viewer(screen.vnc_port);
+        EXPECT_TRUE(own_viewer.authenticate(screen.password)) << "the VNC port refuses the printed password";
+    }
+    // As a person would in the noVNC page: click into the username field (where Firefox,
+    // alone on the 1280x1024 screen, shows the stand-in's form), type, move on, send.
+    const auto viewer = RfbClient::through_web_port(screen.web_port);
+    ASSERT_TRUE(viewer->authenticate(screen.password));
+    const auto [width, height] = viewer->start_session();
     ASSERT_EQ(std::make_pair(width, height), std::make_pair(1280, 1024));
-    ASSERT_TRUE(form_drawn_around(viewer, 640, 240, 120s)) << "the log-in form never showed on the screen";
-    viewer.click(640, 240);
-    viewer.type("alice");
-    viewer.key(RfbClient::TAB);
-    viewer.type("secret");
-    viewer.key(RfbClient::RETURN);
+    ASSERT_TRUE(form_drawn_around(*viewer, 640, 240, 120s)) << "the log-in form never showed on the screen";
+    viewer->click(640, 240);
+    viewer->type("alice");
+    viewer->key(RfbClient::TAB);
+    viewer->type("secret");
+    viewer->key(RfbClient::RETURN);
 
     ASSERT_TRUE(site.wait_for_record([](const standins::SiteRecord& r) { return !r.logins.empty(); }, 60s))
         << tool.errors();
