@@ -4,6 +4,7 @@
 // embedded script); this side holds the Firefox process, the BiDi link, and the
 // objects that mirror the protocol's contexts, elements and prompts.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,10 +20,6 @@
 #include "runtime/async.hpp"
 
 namespace ostrelle::browser {
-
-// Where a script of ours runs: in our own sandbox of the page (its own global object
-// over the same document, out of the page scripts' reach), or in the page's realm.
-enum class Realm { ours, page };
 
 using std::chrono::milliseconds;
 
@@ -45,8 +42,18 @@ public:
     using DriverError::DriverError;
 };
 
-class Session;  // the BiDi link; internal
+class Session;          // the BiDi session; internal
+class BrowsingContext;  // a tab as the protocol tells it; internal
+class Realm;            // where our scripts run in a page: our sandbox or the page's realm; internal
 class Page;
+
+// What a browser's driver has done so far, for the benchmarks: the commands sent to
+// Firefox (each a round trip), and the time spent waiting for the site (navigations
+// and load states: the site's time, as against ours).
+struct DriverFigures {
+    std::uint64_t commands_sent = 0;
+    steady_clock::duration site_waited{};
+};
 
 struct LaunchOptions {
     std::filesystem::path profile_dir;
@@ -76,11 +83,11 @@ private:
 
 class JSHandle;
 
-// A node of a page, held as a BiDi shared reference. A reference that outlived its
-// document fails as a stale element (StaleElementError).
+// A node of a page, held as a BiDi shared reference and read in our realm of the page.
+// A reference that outlived its document fails as a stale element (StaleElementError).
 class Element {
 public:
-    Element(std::shared_ptr<Page> page, boost::json::value reference);
+    Element(std::shared_ptr<Realm> realm, boost::json::value reference);
 
     task<bool> is_visible() const;
     // Scrolls into view, waits until the element can take the click, clicks its
@@ -103,27 +110,27 @@ public:
     const boost::json::value& reference() const { return reference_; }
 
 private:
-    std::shared_ptr<Page> page_;
+    std::shared_ptr<Realm> realm_;
     boost::json::value reference_;
 };
 
 // The result of evaluate_handle: an element, or any other value.
 class JSHandle {
 public:
-    JSHandle(std::shared_ptr<Page> page, boost::json::value remote_value);
+    JSHandle(std::shared_ptr<Realm> realm, boost::json::value remote_value);
     std::optional<Element> as_element() const;
 
 private:
-    std::shared_ptr<Page> page_;
+    std::shared_ptr<Realm> realm_;
     boost::json::value remote_value_;
 };
 
-// One top-level browsing context.
-class Page : public std::enable_shared_from_this<Page> {
+// One top-level browsing context (a tab).
+class Page {
 public:
-    Page(std::shared_ptr<Session> session, std::string context_id);
+    explicit Page(std::shared_ptr<BrowsingContext> context);
 
-    const std::string& context_id() const { return context_id_; }
+    const std::string& context_id() const;
     // Returns after the load event; fails on time-out (TimeoutError) or navigation error.
     task<void> go_to(std::string url, milliseconds timeout);
     // "load", "domcontentloaded" or "networkidle" (no request in flight for 500 ms).
@@ -162,40 +169,51 @@ public:
     // PNG of the whole scrollable page.
     task<void> screenshot(std::filesystem::path path);
 
-    std::shared_ptr<Session> session() const { return session_; }
+    // What the driver has done on this page's browser so far.
+    DriverFigures figures() const;
+
+    // The protocol's object behind the page, for the driver's own code and its tests.
+    const std::shared_ptr<BrowsingContext>& browsing_context() const { return context_; }
 
 private:
-    task<boost::json::value> evaluate_in(std::string script, Realm realm);
-
-    std::shared_ptr<Session> session_;
-    std::string context_id_;
+    std::shared_ptr<BrowsingContext> context_;
 };
 
-// The persistent context: one Firefox on one profile directory, with its pages.
-class Context {
+// One Firefox on one profile directory, with its pages. Dropped without close, it ends
+// Firefox at once.
+class Browser {
 public:
-    explicit Context(std::shared_ptr<Session> session);
-    ~Context();
+    class State;  // the process, the session and the contexts; internal
+
+    explicit Browser(std::shared_ptr<State> state);
+    ~Browser();
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
 
     // The open pages in order.
     std::vector<std::shared_ptr<Page>> pages() const;
     task<std::shared_ptr<Page>> new_page();
-    // Called on the loop for every dialog of any page of the context.
+    // Called on the loop for every dialog of any page of the browser.
     void on_dialog(std::function<void(std::shared_ptr<Dialog>)> handler);
     // Firefox exits; the profile stays on disk.
     task<void> close();
     // The operating-system process id of the Firefox main process.
     int browser_pid() const;
+    // How Firefox ended ("killed by signal 9, Killed") when it ended without being
+    // closed through us; nullopt while it runs and after close.
+    std::optional<std::string> unexpected_exit() const;
+    DriverFigures figures() const;
 
 private:
-    std::shared_ptr<Session> session_;
+    std::shared_ptr<State> state_;
 };
 
 class Driver {
 public:
     // Finds the Firefox executable ($FIREFOX_BIN, else firefox-esr, else firefox).
     static task<std::unique_ptr<Driver>> start();
-    task<std::unique_ptr<Context>> launch_persistent_context(LaunchOptions options);
+    // Starts Firefox on the profile directory of the options, which it keeps between runs.
+    task<std::unique_ptr<Browser>> launch_persistent_context(LaunchOptions options);
     task<void> stop();
 
 private:

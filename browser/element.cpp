@@ -5,6 +5,7 @@
 #include "browser/driver.hpp"
 #include "browser/element_list.hpp"
 #include "browser/keys.hpp"
+#include "browser/realm.hpp"
 #include "browser/remote_value.hpp"
 #include "browser/session.hpp"
 
@@ -26,46 +27,43 @@ double number_field(const json::value& plain, std::string_view key) {
 
 }  // namespace
 
-Element::Element(std::shared_ptr<Page> page, json::value reference)
-    : page_(std::move(page)), reference_(std::move(reference)) {}
+Element::Element(std::shared_ptr<Realm> realm, json::value reference)
+    : realm_(std::move(realm)), reference_(std::move(reference)) {}
 
 namespace {
 
-// Engine calls on the element's page. (Arguments are built before the co_await: GCC 12
+// Engine calls in the element's realm. (Arguments are built before the co_await: GCC 12
 // miscompiles initializer lists that live across a suspension.)
-task<json::value> engine(const Page& page, std::string operation, json::array arguments,
+task<json::value> engine(Realm& realm, std::string operation, json::array arguments,
                          std::optional<milliseconds> timeout = std::nullopt) {
-    auto session = page.session();
-    co_return co_await session->call_engine(page.context_id(), std::move(operation), std::move(arguments),
-                                            timeout.value_or(session->timings().command_timeout));
+    const auto limit = timeout.value_or(realm.session().timings().command_timeout);
+    co_return co_await realm.call_engine(std::move(operation), std::move(arguments), limit);
 }
 
-task<json::value> function_on(const Page& page, std::string function, const json::value& reference) {
-    auto session = page.session();
+task<json::value> function_on(Realm& realm, std::string function, const json::value& reference) {
     json::array arguments{reference};
-    co_return co_await session->call_function(page.context_id(), std::move(function), std::move(arguments),
-                                              session->timings().command_timeout);
+    co_return co_await realm.call_function(std::move(function), std::move(arguments),
+                                           realm.session().timings().command_timeout);
 }
 
-task<void> perform(const Page& page, json::object source) {
-    auto session = page.session();
-    json::object params{{"context", page.context_id()}, {"actions", json::array{std::move(source)}}};
-    co_await session->command("input.performActions", std::move(params), session->timings().action_timeout);
+task<void> perform(Realm& realm, json::object source) {
+    json::object params{{"context", realm.context()}, {"actions", json::array{std::move(source)}}};
+    co_await realm.session().command("input.performActions", std::move(params), realm.session().timings().action_timeout);
 }
 
 }  // namespace
 
 task<bool> Element::is_visible() const {
     json::array arguments{reference_};
-    const auto plain = to_plain(co_await engine(*page_, "isVisible", std::move(arguments)));
+    const auto plain = to_plain(co_await engine(*realm_, "isVisible", std::move(arguments)));
     co_return plain.is_bool() && plain.as_bool();
 }
 
 task<void> Element::click(int click_count) const {
-    const auto& timings = page_->session()->timings();
+    const auto& timings = realm_->session().timings();
     json::array arguments{reference_, local_number(static_cast<double>(timings.action_timeout.count()))};
     const auto point = to_plain(
-        co_await engine(*page_, "prepareClick", std::move(arguments), timings.action_timeout + timings.page_wait_margin));
+        co_await engine(*realm_, "prepareClick", std::move(arguments), timings.action_timeout + timings.page_wait_margin));
     const auto x = static_cast<std::int64_t>(number_field(point, "x"));
     const auto y = static_cast<std::int64_t>(number_field(point, "y"));
     // All presses in one chain, so that Firefox counts them as one double or triple click.
@@ -78,78 +76,78 @@ task<void> Element::click(int click_count) const {
                        {"id", "ostrelle-mouse"},
                        {"parameters", {{"pointerType", "mouse"}}},
                        {"actions", std::move(actions)}};
-    co_await perform(*page_, std::move(mouse));
+    co_await perform(*realm_, std::move(mouse));
 }
 
 task<void> Element::fill(std::string text) const {
-    const auto& timings = page_->session()->timings();
+    const auto& timings = realm_->session().timings();
     json::array arguments{reference_, local_string(text), local_number(static_cast<double>(timings.action_timeout.count()))};
-    co_await engine(*page_, "fill", std::move(arguments), timings.action_timeout + timings.page_wait_margin);
+    co_await engine(*realm_, "fill", std::move(arguments), timings.action_timeout + timings.page_wait_margin);
 }
 
 task<void> Element::press(std::string key) const {
     const auto value = webdriver_key(key);
     json::array arguments{reference_};
-    co_await engine(*page_, "focus", std::move(arguments));
+    co_await engine(*realm_, "focus", std::move(arguments));
     json::array actions{{{"type", "keyDown"}, {"value", value}}, {{"type", "keyUp"}, {"value", value}}};
     json::object keyboard{{"type", "key"}, {"id", "ostrelle-keyboard"}, {"actions", std::move(actions)}};
-    co_await perform(*page_, std::move(keyboard));
+    co_await perform(*realm_, std::move(keyboard));
 }
 
 task<std::string> Element::inner_text() const {
     json::array arguments{reference_};
-    co_return text_of(co_await engine(*page_, "innerText", std::move(arguments)));
+    co_return text_of(co_await engine(*realm_, "innerText", std::move(arguments)));
 }
 
 task<std::string> Element::text_content() const {
     json::array arguments{reference_};
-    co_return text_of(co_await engine(*page_, "textContent", std::move(arguments)));
+    co_return text_of(co_await engine(*realm_, "textContent", std::move(arguments)));
 }
 
 task<std::optional<Element>> Element::query_selector(std::string selector) const {
     json::array arguments{reference_, local_string(selector)};
-    auto reference = element_reference(co_await engine(*page_, "query", std::move(arguments)));
+    auto reference = element_reference(co_await engine(*realm_, "query", std::move(arguments)));
     if (reference.is_null()) co_return std::nullopt;
-    co_return Element(page_, std::move(reference));
+    co_return Element(realm_, std::move(reference));
 }
 
 task<std::vector<Element>> Element::query_selector_all(std::string selector) const {
     json::array arguments{reference_, local_string(selector)};
-    co_return elements_from(page_, co_await engine(*page_, "queryAll", std::move(arguments)));
+    co_return elements_from(realm_, co_await engine(*realm_, "queryAll", std::move(arguments)));
 }
 
 task<json::value> Element::evaluate(std::string function) const {
-    co_return to_plain(co_await function_on(*page_, std::move(function), reference_));
+    co_return to_plain(co_await function_on(*realm_, std::move(function), reference_));
 }
 
 task<JSHandle> Element::evaluate_handle(std::string function) const {
-    co_return JSHandle(page_, co_await function_on(*page_, std::move(function), reference_));
+    co_return JSHandle(realm_, co_await function_on(*realm_, std::move(function), reference_));
 }
 
 task<void> Element::scroll_into_view_if_needed() const {
     json::array arguments{reference_};
-    co_await engine(*page_, "scrollIntoViewIfNeeded", std::move(arguments));
+    co_await engine(*realm_, "scrollIntoViewIfNeeded", std::move(arguments));
 }
 
-std::vector<Element> elements_from(const std::shared_ptr<Page>& page, const json::value& remote_array) {
+std::vector<Element> elements_from(const std::shared_ptr<Realm>& realm, const json::value& remote_array) {
     std::vector<Element> out;
     const auto* object = remote_array.if_object();
     const auto* items = object ? object->if_contains("value") : nullptr;
     if (!items || !items->is_array()) return out;
     for (const auto& item : items->as_array()) {
         auto reference = element_reference(item);
-        if (!reference.is_null()) out.emplace_back(page, std::move(reference));
+        if (!reference.is_null()) out.emplace_back(realm, std::move(reference));
     }
     return out;
 }
 
-JSHandle::JSHandle(std::shared_ptr<Page> page, json::value remote_value)
-    : page_(std::move(page)), remote_value_(std::move(remote_value)) {}
+JSHandle::JSHandle(std::shared_ptr<Realm> realm, json::value remote_value)
+    : realm_(std::move(realm)), remote_value_(std::move(remote_value)) {}
 
 std::optional<Element> JSHandle::as_element() const {
     auto reference = element_reference(remote_value_);
     if (reference.is_null()) return std::nullopt;
-    return Element(page_, std::move(reference));
+    return Element(realm_, std::move(reference));
 }
 
 }  // namespace ostrelle::browser

@@ -9,6 +9,6 @@
 
 namespace ostrelle::browser {
 
-std::vector<Element> elements_from(const std::shared_ptr<Page>& page, const boost::json::value& remote_array);
+std::vector<Element> elements_from(const std::shared_ptr<Realm>& realm, const boost::json::value& remote_array);
 
 }  // namespace ostrelle::browser

@@ -93,4 +93,9 @@ json::value element_reference(const json::value& remote_value) {
     return json::object{{"sharedId", *shared_id}};
 }
 
+std::string string_field(const boost::json::object& object, std::string_view key) {
+    const auto* value = object.if_contains(key);
+    return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
 }  // namespace ostrelle::browser

@@ -2,6 +2,9 @@
 // Conversions between BiDi remote/local values and plain JSON data.
 #include <string>
 
+#include <string_view>
+
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace ostrelle::browser {
@@ -16,6 +19,10 @@ boost::json::value local_number(double number);
 boost::json::value local_null();
 // Any plain JSON datum (null, boolean, number, text, list, map) as a local value.
 boost::json::value local_value(const boost::json::value& plain);
+
+// A text member of a protocol message ("context" of an event); empty when it is absent
+// or no text.
+std::string string_field(const boost::json::object& object, std::string_view key);
 
 // A node result: the reference that later calls pass back ({"sharedId": ...}), or null
 // when the value is no element.

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "browser/png_stitch.hpp"
+#include "browser/realm.hpp"
 #include "browser/remote_value.hpp"
 #include "browser/session.hpp"
 
@@ -69,8 +70,10 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 }  // namespace
 
-task<void> capture_full_page(Session& session, const std::string& context, const std::filesystem::path& path) {
-    const auto size = to_plain(co_await session.call_engine(context, "documentSize", {}, session.timings().command_timeout));
+task<void> capture_full_page(Realm& realm, const std::filesystem::path& path) {
+    auto& session = realm.session();
+    const auto& context = realm.context();
+    const auto size = to_plain(co_await realm.call_engine("documentSize", {}, session.timings().command_timeout));
     const auto width = int_field(size, "width");
     const auto height = int_field(size, "height");
     if (height <= TILE_HEIGHT) {

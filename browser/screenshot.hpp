@@ -7,10 +7,10 @@
 
 namespace ostrelle::browser {
 
-class Session;
+class Realm;
 
-// Writes a PNG of the whole scrollable document of the context to path; pages taller
-// than Firefox captures at once are taken in tiles and joined.
-task<void> capture_full_page(Session& session, const std::string& context, const std::filesystem::path& path);
+// Writes a PNG of the whole scrollable document of the realm's page to path; pages
+// taller than Firefox captures at once are taken in tiles and joined.
+task<void> capture_full_page(Realm& realm, const std::filesystem::path& path);
 
 }  // namespace ostrelle::browser

@@ -1,36 +1,20 @@
 #pragma once
-// One Firefox and its BiDi session: the process, the link, the top-level contexts, and
-// what the events tell about them (navigations, requests in flight, dialogs).
+// The WebDriver BiDi session with one Firefox: commands, with the protocol's errors
+// turned into the driver's, and events, handed to every subscriber. Nothing more: the
+// objects the protocol speaks of (the browser, its browsing contexts, their realms) are
+// classes of their own that subscribe here and take the events of their own ids.
 #include <cstdint>
-#include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "browser/bidi_connection.hpp"
 #include "browser/driver.hpp"
-#include "browser/event_signal.hpp"
-#include "browser/firefox_process.hpp"
 
 namespace ostrelle::browser {
-
-// How a navigation ended, as its events told.
-enum class NavigationEnd { loaded, failed, aborted };
-
-// A SyntaxError the page reported without our mark: for a source that evaluate wraps,
-// one that did not parse (failures while it runs carry the mark).
-class ScriptParseError : public DriverError {
-public:
-    using DriverError::DriverError;
-};
 
 // Adds the time from its making to its end (a return or a failure) to a total.
 class TimeAddedTo {
@@ -47,107 +31,59 @@ private:
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    static task<std::shared_ptr<Session>> open(std::filesystem::path executable, LaunchOptions options);
-    ~Session();
+    using EventHandler = std::function<void(const std::string& method, const boost::json::object& params)>;
+
+    // Hears the session's events until it is destroyed; on_close runs once the link is
+    // down (Firefox closed or gone), so that waits on events end.
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(std::weak_ptr<Session> session, std::uint64_t id) : session_(std::move(session)), id_(id) {}
+        Subscription(Subscription&& other) noexcept;
+        Subscription& operator=(Subscription&& other) noexcept;
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+        ~Subscription();
+
+    private:
+        std::weak_ptr<Session> session_;
+        std::uint64_t id_ = 0;
+    };
+
+    Session(std::shared_ptr<BidiConnection> connection, DriverTimings timings);
 
     const DriverTimings& timings() const { return timings_; }
-    // How many commands went to Firefox so far: each one is a round trip.
-    std::uint64_t commands_sent() const { return commands_sent_; }
-    // How long callers waited so far for pages to finish loading and for their network
-    // to go quiet: the site's time, as against ours.
-    steady_clock::duration load_waited() const { return load_waited_; }
-    // Counts the time until the returned object ends as waiting for the site.
-    [[nodiscard]] TimeAddedTo time_site_load() { return TimeAddedTo(load_waited_); }
-    int browser_pid() const { return process_->pid(); }
-    // How Firefox ended ("killed by signal 9, Killed") when it ended without being
-    // closed through us; nullopt while it runs and after close.
-    std::optional<std::string> unexpected_exit() const;
+    // What the session has done so far, for the benchmarks; callers that wait for the
+    // site add their waits to site_waited.
+    DriverFigures& figures() { return figures_; }
 
-    // A command with the default time-out, or a given one.
+    // A command with the default time-out, or a given one. An element of a replaced
+    // document fails as StaleElementError, a closed context as "The page is closed".
     task<boost::json::object> command(std::string method, boost::json::object params);
     task<boost::json::object> command(std::string method, boost::json::object params, milliseconds timeout);
 
-    // Calls a function in the given realm of the page (our sandbox unless said) and
-    // gives the remote value of its result (awaiting a promise). Page exceptions and
-    // protocol errors become DriverError.
-    task<boost::json::value> call_function(const std::string& context, std::string function,
-                                           boost::json::array arguments, milliseconds timeout,
-                                           Realm realm = Realm::ours);
-    // Evaluates an expression in the given realm the same way (script.evaluate, which
-    // Firefox answers a little sooner than a function call).
-    task<boost::json::value> evaluate_expression(const std::string& context, std::string expression,
-                                                 milliseconds timeout, Realm realm = Realm::ours);
-    // The target of a script command in the context's realm.
-    static boost::json::object script_target(const std::string& context, Realm realm);
-    // Calls an operation of the in-page engine, installing it first where the document
-    // lacks it (documents that existed before the preload script).
-    task<boost::json::value> call_engine(const std::string& context, std::string operation,
-                                         boost::json::array arguments, milliseconds timeout);
-    // Calls function(engine, ...arguments), engine being the in-page engine itself, so
-    // that a script of the caller's reads the page by the engine's own rules.
-    task<boost::json::value> call_with_engine(const std::string& context, std::string_view function,
-                                              boost::json::array arguments, milliseconds timeout);
+    [[nodiscard]] Subscription subscribe(EventHandler on_event, std::function<void()> on_close);
 
-    std::vector<std::shared_ptr<Page>> pages();
-    task<std::shared_ptr<Page>> new_page();
-    void on_dialog(std::function<void(std::shared_ptr<Dialog>)> handler) { dialog_handler_ = std::move(handler); }
-
-    // How the navigation with this id ended, once it has; waits until the deadline.
-    task<std::optional<NavigationEnd>> navigation_end(const std::string& navigation, steady_clock::time_point deadline);
-    // Waits until no request of the context has been in flight for the quiet period;
-    // false when the deadline passes first.
-    task<bool> network_idle(const std::string& context, steady_clock::time_point deadline);
-    // The HTTP status of the document of the context's last navigation, once its
-    // response has completed; nullopt before that and for a document that came over no
-    // HTTP response.
-    std::optional<int> document_status(const std::string& context) const;
-
-    // Asks Firefox to exit and waits for it (killing it when it hangs).
-    task<void> close();
-    // Kills Firefox at once; for owners that go away without closing.
-    void abandon();
+    asio::any_io_executor get_executor() { return connection_->get_executor(); }
+    bool is_open() const { return connection_->is_open(); }
+    // Why the link is down; empty while it is up.
+    const std::string& close_reason() const { return connection_->close_reason(); }
+    // Drops the link: pending commands fail with the reason, subscribers hear of it.
+    void close(std::string reason);
 
 private:
-    struct NetworkState {
-        std::set<std::string> in_flight;
-        steady_clock::time_point last_change = steady_clock::now();
-        // The context's last navigation and the status its document's response gave.
-        std::string navigation;
-        std::optional<int> document_status;
+    struct Subscriber {
+        EventHandler on_event;
+        std::function<void()> on_close;
     };
 
-    Session(std::shared_ptr<FirefoxProcess> process, std::shared_ptr<BidiConnection> connection, LaunchOptions options);
-    task<void> start();
-    // script.callFunction or script.evaluate with the given parameters, in the realm,
-    // awaiting a promise; the result's remote value, or the page's exception thrown.
-    task<boost::json::value> run_script(std::string method, boost::json::object params, const std::string& context,
-                                        milliseconds timeout, Realm realm);
-    void handle_event(const std::string& method, const boost::json::object& params);
-    void browser_exited();
-    void add_top_context(const std::string& id);
-    std::string top_context_of(const std::string& id) const;
-    void note_request(const boost::json::object& params, bool finished);
-    void note_navigation_start(const boost::json::object& params);
-    void note_document_response(const boost::json::object& params);
-    void note_navigation_end(const boost::json::object& params, NavigationEnd end);
-    task<void> set_viewport(std::string context);
-    std::shared_ptr<Page> page_for(const std::string& context);
+    void dispatch(const std::string& method, const boost::json::object& params);
 
-    std::shared_ptr<FirefoxProcess> process_;
     std::shared_ptr<BidiConnection> connection_;
-    LaunchOptions options_;
     DriverTimings timings_;
-    std::vector<std::string> top_contexts_;
-    std::map<std::string, std::string> parent_of_;
-    std::map<std::string, std::shared_ptr<Page>> pages_;
-    std::map<std::string, NetworkState> network_;
-    std::map<std::string, NavigationEnd> navigation_ends_;
-    std::deque<std::string> navigation_order_;
-    EventSignal changed_;
-    std::function<void(std::shared_ptr<Dialog>)> dialog_handler_;
-    std::uint64_t commands_sent_ = 0;
-    steady_clock::duration load_waited_{};
-    bool closing_ = false;
+    DriverFigures figures_;
+    std::map<std::uint64_t, Subscriber> subscribers_;
+    std::uint64_t next_subscriber_ = 1;
     bool closed_ = false;
 };
 

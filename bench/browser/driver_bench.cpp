@@ -150,7 +150,7 @@ int main() {
     Row fresh{"launch, fresh profile, to first usable page", {}};
     for (int i = 0; i < FRESH_LAUNCHES; ++i) {
         const auto dir = scratch / fmt::format("fresh-{}", i);
-        std::unique_ptr<Context> context;
+        std::unique_ptr<Browser> context;
         fresh.ms.push_back(time_ms([&] { context = launch(dir); }));
         runner.run(context->close());
     }
@@ -160,7 +160,7 @@ int main() {
     Row reused{"launch, reused profile, to first usable page", {}};
     Row closing{"close (Firefox has exited)", {}};
     for (int i = 0; i < REUSED_LAUNCHES; ++i) {
-        std::unique_ptr<Context> context;
+        std::unique_ptr<Browser> context;
         reused.ms.push_back(time_ms([&] { context = launch(profile); }));
         closing.ms.push_back(time_ms([&] { runner.run(context->close()); }));
     }

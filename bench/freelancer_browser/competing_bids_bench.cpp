@@ -16,7 +16,6 @@
 #include "bench/discard_log_output.hpp"
 #include "bench/figures.hpp"
 #include "bid_worker/freelancer_browser/freelancer_browser.hpp"
-#include "browser/session.hpp"
 #include "runtime/run_until_done.hpp"
 #include "standins/marketplace/marketplace_standin.hpp"
 
@@ -72,7 +71,6 @@ int main(int argc, char** argv) {
     asio::io_context io;
     bid_worker::FreelancerBrowser browser(settings);
     run_until_done(io, browser.start());
-    const auto session = browser.page().session();
 
     std::printf("%8s %8s %12s %12s %12s\n", "cards", "records", "median ms", "ms per card", "round trips");
     for (const int count : {10, 100, 1000, 5000}) {
@@ -85,11 +83,11 @@ int main(int argc, char** argv) {
         std::size_t records = 0;
         std::uint64_t round_trips = 0;
         for (int run = 0; run < runs; ++run) {
-            const auto commands_before = session->commands_sent();
+            const auto commands_before = browser.page().figures().commands_sent;
             const auto start = Clock::now();
             records = run_until_done(io, bid_worker::FreelancerBrowserProbe::read_cards(browser));
             took.push_back(bench::micros(Clock::now() - start) / 1000.0);
-            round_trips = session->commands_sent() - commands_before;
+            round_trips = browser.page().figures().commands_sent - commands_before;
         }
         const double median = bench::percentile(took, 50);
         std::printf("%8d %8zu %12.1f %12.3f %12llu\n", count, records, median, median / count,

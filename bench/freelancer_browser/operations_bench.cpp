@@ -20,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bid_worker/freelancer_browser/freelancer_browser.hpp"
-#include "browser/session.hpp"
 #include "runtime/run_until_done.hpp"
 #include "standins/common/http_server.hpp"
 
@@ -54,14 +53,14 @@ struct Row {
 
 // Runs one operation and fills in what it took, the site's share of that and its round trips.
 template <class Result>
-Result measure(boost::asio::io_context& io, const ostrelle::browser::Session& session, Row& row, task<Result> operation) {
-    const auto commands_before = session.commands_sent();
-    const auto load_before = session.load_waited();
+Result measure(boost::asio::io_context& io, const ostrelle::browser::Page& page, Row& row, task<Result> operation) {
+    const auto before = page.figures();
     const auto started = Clock::now();
     auto result = ostrelle::run_until_done(io, std::move(operation));
     row.took = seconds(Clock::now() - started);
-    row.site_load = seconds(session.load_waited() - load_before);
-    row.round_trips = session.commands_sent() - commands_before;
+    const auto after = page.figures();
+    row.site_load = seconds(after.site_waited - before.site_waited);
+    row.round_trips = after.commands_sent - before.commands_sent;
     return result;
 }
 
@@ -106,20 +105,19 @@ int main(int argc, char** argv) {
     std::printf("start: %.3f s\n\n", seconds(Clock::now() - launch_started));
     std::printf("%-22s %9s %11s %11s %11s %12s   (seconds)\n", "operation", "took", "prescribed", "site load", "overhead",
                 "round trips");
-    const auto session = browser.page().session();
 
     bool all_succeeded = true;
     std::vector<Row> bids, messages;
     for (int round = 1; round <= rounds; ++round) {
         const std::int64_t project = 1000 + round;
         Row bid{.prescribed = prescribed_place_bid(timings)};
-        const auto bid_result = measure(io, *session, bid, browser.place_bid(project, 149.99, 1, "Benchmark proposal"));
+        const auto bid_result = measure(io, browser.page(), bid, browser.place_bid(project, 149.99, 1, "Benchmark proposal"));
         print_row("place_bid", bid);
         bids.push_back(bid);
 
         Row message{.prescribed = prescribed_message(timings)};
         const auto message_result =
-            measure(io, *session, message, browser.send_project_message(project, "Benchmark message"));
+            measure(io, browser.page(), message, browser.send_project_message(project, "Benchmark message"));
         print_row("send_project_message", message);
         messages.push_back(message);
 

@@ -13,7 +13,6 @@
 
 #include "bid_worker/freelancer_browser/helpers.hpp"
 #include "bid_worker/freelancer_browser/selector_lists.hpp"
-#include "browser/session.hpp"
 #include "runtime/log.hpp"
 
 namespace ostrelle::bid_worker {
@@ -58,8 +57,8 @@ browser::Page& FreelancerBrowser::page() const {
 }
 
 std::optional<std::string> FreelancerBrowser::browser_exit() const {
-    if (!page_) return std::nullopt;
-    return page_->session()->unexpected_exit();
+    if (!context_) return std::nullopt;
+    return context_->unexpected_exit();
 }
 
 task<void> FreelancerBrowser::start() {

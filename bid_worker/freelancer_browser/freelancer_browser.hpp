@@ -167,7 +167,7 @@ private:
     BrowserSettings settings_;
     BrowserTimings timings_;
     std::unique_ptr<browser::Driver> driver_;
-    std::unique_ptr<browser::Context> context_;
+    std::unique_ptr<browser::Browser> context_;
     std::shared_ptr<browser::Page> page_;
 };
 

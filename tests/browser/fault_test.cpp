@@ -58,7 +58,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    std::unique_ptr<Context> launch(Driver& driver, const fs::path& profile, DriverTimings timings = {}) {
+    std::unique_ptr<Browser> launch(Driver& driver, const fs::path& profile, DriverTimings timings = {}) {
         LaunchOptions options;
         options.profile_dir = profile;
         options.timings = timings;
@@ -273,11 +273,11 @@ TEST_F(FaultTest, FirefoxDyingFailsThePendingOperationAndCloseStillReturns) {
 }
 
 TEST_F(FaultTest, EveryWayOfEndingLeavesNoFirefoxProcess) {
-    const std::vector<std::pair<const char*, std::function<void(std::unique_ptr<Context>&)>>> endings = {
-        {"close", [&](std::unique_ptr<Context>& context) { runner_.run(context->close()); }},
-        {"context dropped without close", [](std::unique_ptr<Context>& context) { context.reset(); }},
+    const std::vector<std::pair<const char*, std::function<void(std::unique_ptr<Browser>&)>>> endings = {
+        {"close", [&](std::unique_ptr<Browser>& context) { runner_.run(context->close()); }},
+        {"context dropped without close", [](std::unique_ptr<Browser>& context) { context.reset(); }},
         {"close after the context was dropped by Firefox",
-         [&](std::unique_ptr<Context>& context) {
+         [&](std::unique_ptr<Browser>& context) {
              ::kill(context->browser_pid(), SIGTERM);
              runner_.run(context->close());
          }},

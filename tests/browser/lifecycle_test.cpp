@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    std::unique_ptr<Context> launch(const fs::path& profile) {
+    std::unique_ptr<Browser> launch(const fs::path& profile) {
         LaunchOptions options;
         options.profile_dir = profile;
         return runner_.run(driver_->launch_persistent_context(options));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/driver.hpp"
+#include "browser/browsing_context.hpp"
 #include "browser/session.hpp"
 #include "standins/common/http_server.hpp"
 #include "tests/browser/loop_runner.hpp"
@@ -93,7 +94,7 @@ protected:
     static inline HttpServer* server_ = nullptr;
     static inline fs::path profile_;
     static inline Driver* driver_ = nullptr;
-    static inline Context* context_ = nullptr;
+    static inline Browser* context_ = nullptr;
     static inline std::shared_ptr<Page>* page_ = nullptr;
     static inline std::vector<std::string> dialogs_;
 };
@@ -568,7 +569,7 @@ TEST_F(PageTest, TallPageJoinedFromTilesShowsWhatFirefoxCapturesInOneShot) {
     const auto joined = testing::read_png(std::string((std::istreambuf_iterator<char>(in)), {}));
     if (!std::getenv("OSTRELLE_KEEP_SHOT")) fs::remove(path);
 
-    auto session = page().session();
+    auto session = page().browsing_context()->session();
     json::object whole{{"context", page().context_id()}, {"origin", "document"}};
     const auto answer = run(session->command("browsingContext.captureScreenshot", std::move(whole), 60s));
     const auto base64_data = answer.at("data").as_string();

@@ -27,7 +27,7 @@ struct FreelancerBrowserProbe {
     static task<std::optional<browser::Element>> try_selectors(FreelancerBrowser& b, std::vector<std::string> list) {
         co_return co_await b._try_selectors(list);
     }
-    static browser::Context& context(FreelancerBrowser& b) { return *b.context_; }
+    static browser::Browser& context(FreelancerBrowser& b) { return *b.context_; }
     static task<std::vector<browser::Element>> find_bid_cards(FreelancerBrowser& b) { return b._find_bid_cards(); }
     static task<std::vector<CompetingBid>> extract_cards_together(FreelancerBrowser& b,
                                                                   std::vector<browser::Element> cards) {

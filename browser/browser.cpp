@@ -1,4 +1,4 @@
-// The browser context and its dialogs: pages, new pages, accepting prompts.
+// The browser and its dialogs: pages, new pages, accepting prompts; finding and launching Firefox.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "browser/driver.hpp"
+#include "browser/browser_state.hpp"
 #include "browser/session.hpp"
 #include "runtime/child_process.hpp"
 
@@ -32,21 +33,25 @@ task<void> accept_prompt(std::shared_ptr<Session> session, std::string context_i
 
 task<void> Dialog::accept() { return accept_prompt(session_, context_id_); }
 
-Context::Context(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+Browser::Browser(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Context::~Context() {
-    if (session_) session_->abandon();
+Browser::~Browser() {
+    if (state_) state_->abandon();
 }
 
-std::vector<std::shared_ptr<Page>> Context::pages() const { return session_->pages(); }
+std::vector<std::shared_ptr<Page>> Browser::pages() const { return state_->pages(); }
 
-task<std::shared_ptr<Page>> Context::new_page() { co_return co_await session_->new_page(); }
+task<std::shared_ptr<Page>> Browser::new_page() { co_return co_await state_->new_page(); }
 
-void Context::on_dialog(std::function<void(std::shared_ptr<Dialog>)> handler) { session_->on_dialog(std::move(handler)); }
+void Browser::on_dialog(std::function<void(std::shared_ptr<Dialog>)> handler) { state_->on_dialog(std::move(handler)); }
 
-task<void> Context::close() { co_await session_->close(); }
+task<void> Browser::close() { co_await state_->close(); }
 
-int Context::browser_pid() const { return session_->browser_pid(); }
+int Browser::browser_pid() const { return state_->pid(); }
+
+std::optional<std::string> Browser::unexpected_exit() const { return state_->unexpected_exit(); }
+
+DriverFigures Browser::figures() const { return state_->figures(); }
 
 task<std::unique_ptr<Driver>> Driver::start() {
     auto driver = std::make_unique<Driver>();
@@ -66,9 +71,8 @@ task<std::unique_ptr<Driver>> Driver::start() {
     throw DriverError("Firefox was not found: install firefox-esr or set FIREFOX_BIN to its executable");
 }
 
-task<std::unique_ptr<Context>> Driver::launch_persistent_context(LaunchOptions options) {
-    auto session = co_await Session::open(firefox_, std::move(options));
-    co_return std::make_unique<Context>(std::move(session));
+task<std::unique_ptr<Browser>> Driver::launch_persistent_context(LaunchOptions options) {
+    co_return std::make_unique<Browser>(co_await Browser::State::launch(firefox_, std::move(options)));
 }
 
 task<void> Driver::stop() { co_return; }
