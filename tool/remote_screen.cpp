@@ -207,7 +207,8 @@ void RemoteScreen::start_vnc_server() {
     const auto password_file = folder_ / "vnc-password";
     write_private_file(password_file, password_);
     vnc_port_ = free_loopback_port();
-    const pid_t pid = spawn(x11vnc.string(), {"-display", display(), "-auth", xauthority_.string(), "-localhost",
+    // -no6: Debian's x11vnc also listens on ::1 unless told not to.
+    const pid_t pid = spawn(x11vnc.string(), {"-display", display(), "-auth", xauthority_.string(), "-localhost", "-no6",
                                               "-rfbport", std::to_string(vnc_port_), "-passwdfile",
                                               "rm:" + password_file.string(), "-forever", "-shared", "-norc"});
     if (!wait_until_ready(pid, [&] { return accepts_connections(vnc_port_); }))

@@ -37,11 +37,7 @@ namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using ::testing::AllOf;
-using ::testing::AnyOf;
-using ::testing::Contains;
-using ::testing::Each;
-using ::testing::Eq;
+using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 struct Screen {
@@ -324,12 +320,9 @@ TEST_F(LoginE2E, ALogInTypedThroughNoVncIsSavedAndTheWorkerThenStartsWithoutTheG
     const auto screen = start_remote_login();
 
     // The ssh line forwards them to 127.0.0.1: no other machine may reach them directly,
-    // so no port listens on any address but the loopback ones (x11vnc as Debian builds it
-    // adds ::1 beside 127.0.0.1).
+    // so no port listens on any address but 127.0.0.1.
     for (const int port : {screen.web_port, screen.vnc_port}) {
-        EXPECT_THAT(listening_addresses(port),
-                    AllOf(Contains("127.0.0.1"), Each(AnyOf(Eq("127.0.0.1"), Eq("::1")))))
-            << "port " << port;
+        EXPECT_THAT(listening_addresses(port), ElementsAre("127.0.0.1")) << "port " << port;
     }
     EXPECT_NE(http_get(screen.web_port, "/vnc.html").find("noVNC"), std::string::npos) << "no noVNC page";
     {
