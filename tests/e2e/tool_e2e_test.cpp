@@ -252,7 +252,8 @@ TEST_F(ToolE2E, AnOutputWithoutReaderCostsTheTextNotTheOrderlyEnd) {
     tool.close_output_pipe();
     const auto status = tool.wait_for_exit(180s);
     ASSERT_TRUE(status) << tool.errors();
-    EXPECT_NE(*status, 128 + SIGPIPE) << tool.errors();
+    // SIGPIPE is ignored: the text is lost, the scrape itself succeeds.
+    EXPECT_EQ(*status, 0) << tool.errors();
     expect_browser_closed_by(tool);
 }
 
