@@ -162,27 +162,6 @@ pid_t fork_child(const ChildProgram& program) {
     return pid;
 }
 
-WaitStatus reap(pid_t child) {
-    int status = 0;
-    pid_t waited;
-    do waited = ::waitpid(child, &status, 0);
-    while (waited < 0 && errno == EINTR);
-    if (waited != child) return std::nullopt;
-    return status;
-}
-
-// Waits up to timeout for the child to end, without reaping it; false when it still runs.
-bool ends_within(pid_t child, std::chrono::milliseconds timeout) {
-    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    if (watch < 0) return true;  // already reaped: nothing left to wait for
-    pollfd ready{watch, POLLIN, 0};
-    int polled;
-    do polled = ::poll(&ready, 1, static_cast<int>(timeout.count()));
-    while (polled < 0 && errno == EINTR);
-    ::close(watch);
-    return polled > 0;
-}
-
 }  // namespace
 
 pid_t spawn_tied(const ChildProgram& program) {
@@ -202,6 +181,26 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
         rest.remove_prefix(colon + 1);
     }
     return std::nullopt;
+}
+
+WaitStatus reap(pid_t child) {
+    int status = 0;
+    pid_t waited;
+    do waited = ::waitpid(child, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited != child) return std::nullopt;
+    return status;
+}
+
+bool ends_within(pid_t child, std::chrono::milliseconds timeout) {
+    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (watch < 0) return true;  // already reaped: nothing left to wait for
+    pollfd ready{watch, POLLIN, 0};
+    int polled;
+    do polled = ::poll(&ready, 1, static_cast<int>(timeout.count()));
+    while (polled < 0 && errno == EINTR);
+    ::close(watch);
+    return polled > 0;
 }
 
 WaitStatus kill_group(pid_t leader) {

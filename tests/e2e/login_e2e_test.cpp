@@ -28,7 +28,7 @@
 #include "standins/marketplace/marketplace_standin.hpp"
 #include "standins/project_server/project_server_standin.hpp"
 #include "tests/browser/process_probe.hpp"
-#include "tests/e2e/left_behind.hpp"
+#include "tests/support/left_behind.hpp"
 #include "tests/e2e/rfb_client.hpp"
 #include "tests/e2e/worker_process.hpp"
 
@@ -186,7 +186,7 @@ void expect_all_ended(const std::vector<Started>& started) {
     std::vector<pid_t> pids;
     for (const auto& program : started) pids.push_back(program.pid);
     EXPECT_TRUE(browser::testing::still_running(pids).empty()) << "a program of the log-in screen is left";
-    const auto left = leaders_left_behind();
+    const auto left = testing::leaders_left_behind();
     EXPECT_TRUE(left.empty()) << "ended after the tool, not by it: " << ::testing::PrintToString(left);
     if (const auto* xvfb = find_program(started, "Xvfb")) {
         expect_display_released(*xvfb);
@@ -263,7 +263,7 @@ bool form_drawn_around(RfbClient& viewer, int x, int y, std::chrono::millisecond
 class LoginE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(adopt_what_children_leave());
+        ASSERT_NO_FATAL_FAILURE(testing::adopt_what_children_leave());
         site.start();
     }
 

@@ -20,7 +20,7 @@
 #include "standins/project_server/project_server_standin.hpp"
 #include "tests/browser/process_probe.hpp"
 #include "tests/e2e/held_profile.hpp"
-#include "tests/e2e/left_behind.hpp"
+#include "tests/support/left_behind.hpp"
 #include "tests/e2e/worker_process.hpp"
 
 namespace ostrelle::e2e {
@@ -43,7 +43,7 @@ std::vector<std::string> keys_of(const json::object& object) {
 // to the test to be killed by the kernel's parent-death signal just after the tool.
 void expect_browser_closed_by(const WorkerProcess& tool) {
     EXPECT_TRUE(browser::testing::running_on_profile(tool.directory() / "browser_data").empty());
-    const auto left = leaders_left_behind();
+    const auto left = testing::leaders_left_behind();
     EXPECT_TRUE(left.empty()) << "Firefox ended after the tool: " << ::testing::PrintToString(left);
 }
 
@@ -51,7 +51,7 @@ class ToolE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         // A tool that ended before closing its Firefox leaves it to the test, not to init.
-        ASSERT_NO_FATAL_FAILURE(adopt_what_children_leave());
+        ASSERT_NO_FATAL_FAILURE(testing::adopt_what_children_leave());
         site.start();
         server.start();
     }
@@ -278,10 +278,10 @@ TEST_F(ToolE2E, AToolKilledWhileItScrapesLeavesNoFirefoxAndTheNextStartUsesThePr
     }
     // The kernel ended it: Firefox's main process outlived the tool, passed to the test
     // process and was killed by its parent-death signal.
-    const auto left = leaders_left_behind();
+    const auto left = testing::leaders_left_behind();
     ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
     EXPECT_NE(std::find(firefox.begin(), firefox.end(), left[0].pid), firefox.end());
-    EXPECT_EQ(left[0].how, "killed by signal 9");
+    EXPECT_EQ(left[0].how, "killed by signal 9, Killed");
 
     tool.start(environment(), {"scrape", "9203"});
     ASSERT_EQ(tool.wait_for_exit(180s), std::optional<int>(0)) << tool.errors();

@@ -25,6 +25,7 @@
 #include "standins/marketplace/marketplace_standin.hpp"
 #include "standins/project_server/project_server_standin.hpp"
 #include "tests/browser/process_probe.hpp"
+#include "tests/support/left_behind.hpp"
 #include "tests/e2e/worker_process.hpp"
 
 namespace ostrelle::faults {
@@ -93,53 +94,6 @@ inline std::vector<pid_t> firefox_of(const WorkerProcess& worker) {
     return browser::testing::running_on_profile(worker.directory() / "browser_data");
 }
 
-// From the call on, what outlives a worker passes to the test process (a child
-// subreaper) instead of to init: a Firefox still there when its worker ended then becomes
-// the test's child, however short the moment before the kernel's parent-death signal
-// ends it. Without this, a worker that never closed its Firefox would look like one that
-// did. Fails the test when it cannot be set.
-inline void adopt_what_workers_leave() {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
-}
-
-// A Firefox main process (it leads a process group of its own, the worker starts it so)
-// that outlived its worker and passed to the test process, and how it ended: "killed by
-// signal 9" (the parent-death signal), "ended with status N" (ended before the worker,
-// which never waited for it), "still running" (killed by the test 10 s on).
-struct LeftBehind {
-    pid_t pid = 0;
-    std::string how;
-};
-
-inline void PrintTo(const LeftBehind& left, std::ostream* out) { *out << "process " << left.pid << ' ' << left.how; }
-
-// The Firefox main processes that outlived their worker; waits for them, so each is told
-// once. Meaningful after adopt_what_workers_leave() and once the worker has been waited
-// for, while the test runs no Firefox of its own. The helpers a Firefox leaves when it
-// ends are adopted too; they share its group and are not counted.
-inline std::vector<LeftBehind> firefox_left_behind() {
-    std::vector<LeftBehind> left;
-    for (const pid_t pid : browser::testing::all_pids()) {
-        browser::testing::ProcessState state;
-        if (!browser::testing::read_process_state(pid, state) || state.parent != ::getpid() || state.group != pid) continue;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        pid_t waited = 0;
-        while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        if (waited != pid) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            left.push_back({pid, "still running"});
-        } else if (WIFSIGNALED(status)) {
-            left.push_back({pid, "killed by signal " + std::to_string(WTERMSIG(status))});
-        } else {
-            left.push_back({pid, "ended with status " + std::to_string(WEXITSTATUS(status))});
-        }
-    }
-    return left;
-}
-
 // Waits for the exit; the status, after checking that the worker closed its Firefox
 // before it ended and that nothing of it runs on.
 inline int exit_status(WorkerProcess& worker, std::chrono::milliseconds within = 60s) {
@@ -147,9 +101,9 @@ inline int exit_status(WorkerProcess& worker, std::chrono::milliseconds within =
     EXPECT_TRUE(status) << "the worker did not end\n" << worker.output() << worker.errors();
     int adopting = 0;
     EXPECT_TRUE(::prctl(PR_GET_CHILD_SUBREAPER, &adopting) == 0 && adopting)
-        << "call adopt_what_workers_leave() before the worker can end";
+        << "call testing::adopt_what_children_leave() before the worker can end";
     if (status) {
-        const auto left = firefox_left_behind();
+        const auto left = testing::leaders_left_behind();
         EXPECT_TRUE(left.empty()) << "the worker ended before its Firefox: " << ::testing::PrintToString(left) << "\n"
                                   << worker.output();
     }
@@ -195,7 +149,7 @@ inline void start_polling(WorkerProcess& worker, const std::map<std::string, std
 class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(adopt_what_workers_leave());
+        ASSERT_NO_FATAL_FAILURE(testing::adopt_what_children_leave());
         server.start();
         endpoint.start();
         standins::MarketplaceOptions options;

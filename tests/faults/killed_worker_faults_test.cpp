@@ -27,10 +27,10 @@ TEST_F(FaultTest, AWorkerKilledWhileItPollsLeavesNoFirefoxAndTheNextStartUsesThe
     }
     // The kernel ended it: Firefox's main process outlived the worker, passed to the test
     // process and was killed by its parent-death signal.
-    const auto left = firefox_left_behind();
+    const auto left = testing::leaders_left_behind();
     ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
     EXPECT_NE(std::find(firefox.begin(), firefox.end(), left[0].pid), firefox.end());
-    EXPECT_EQ(left[0].how, "killed by signal 9");
+    EXPECT_EQ(left[0].how, "killed by signal 9, Killed");
 
     start_polling(worker, environment());
     expect_orderly_stop(worker);

@@ -75,7 +75,7 @@ public:
 
 private:
     SharedWorker() {
-        adopt_what_workers_leave();
+        testing::adopt_what_children_leave();
         server.start();
         endpoint.start();
         site.start();

@@ -7,24 +7,22 @@
 // it ended.
 #include <sys/prctl.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/child_process.hpp"
 #include "tests/browser/process_probe.hpp"
 
-namespace ostrelle::e2e {
+namespace ostrelle::testing {
 
 // From the call on, what outlives a child of the test becomes the test's child. Fails
 // the test when it cannot be set.
@@ -33,9 +31,9 @@ inline void adopt_what_children_leave() {
 }
 
 // A process that leads a group of its own (as our programs start Firefox and the log-in
-// screen's programs) and outlived the program that started it, and how it ended: "killed
-// by signal 9" (the parent-death signal), "ended with status N", "still running" (killed
-// by the test 10 s on).
+// screen's programs) and outlived the program that started it, and how it ended:
+// "killed by signal 9, Killed" (the parent-death signal), "exit status N", "still
+// running" (killed by the test 10 s on).
 struct LeftBehind {
     pid_t pid = 0;
     std::string name;
@@ -51,30 +49,21 @@ inline void PrintTo(const LeftBehind& left, std::ostream* out) {
 // has been waited for. The members of their groups pass too when their leader ends
 // before them; they are not counted.
 inline std::vector<LeftBehind> leaders_left_behind() {
-    using namespace std::chrono_literals;
     std::vector<LeftBehind> left;
     for (const pid_t pid : browser::testing::all_pids()) {
         browser::testing::ProcessState state;
         if (!browser::testing::read_process_state(pid, state) || state.parent != ::getpid() || state.group != pid) continue;
         LeftBehind found{pid, "", ""};
         std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> found.name;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        pid_t waited = 0;
-        while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        if (waited != pid) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            found.how = "still running";
-        } else if (WIFSIGNALED(status)) {
-            found.how = "killed by signal " + std::to_string(WTERMSIG(status));
+        if (process::ends_within(pid, std::chrono::seconds(10))) {
+            found.how = process::describe_exit(process::reap(pid));
         } else {
-            found.how = "ended with status " + std::to_string(WEXITSTATUS(status));
+            process::kill_group(pid);
+            found.how = "still running";
         }
         left.push_back(found);
     }
     return left;
 }
 
-}  // namespace ostrelle::e2e
+}  // namespace ostrelle::testing
