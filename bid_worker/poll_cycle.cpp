@@ -5,6 +5,7 @@
 
 #include "bid_worker/bid_transaction.hpp"
 #include "bid_worker/browser_gone.hpp"
+#include "bid_worker/log_lines.hpp"
 #include "bid_worker/login_gate.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/text.hpp"
@@ -72,7 +73,7 @@ task<PollCycle::BidsEnd> PollCycle::bids_phase() {
             const auto fl_id = bid.freelancer_project_id();
             const auto title = bid.title();
             const auto amount = bid.bid_amount();
-            logger_.info("Placing bid on FL#{}: {} \u2014 ${} / 1d", fl_id, text::cut(title, LOG_TITLE_LENGTH),
+            logger_.info(log_lines::BID_START, fl_id, text::cut(title, LOG_TITLE_LENGTH),
                          amount_with_two_decimals(amount));
             json::object detail;
             detail["fl_id"] = fl_id;
@@ -92,9 +93,9 @@ task<PollCycle::BidsEnd> PollCycle::bids_phase() {
     // A failure that Firefox's end caused (a screenshot that escaped, say) is that end.
     stop_if_browser_gone(browser_);
     if (is_http_failure(failure)) {
-        logger_.error("API error: {}", log::error_message(failure));
+        logger_.error(log_lines::API_ERROR, log::error_message(failure));
     } else {
-        logger_.error("Unexpected error: " + log::error_message(failure), failure);
+        logger_.error(fmt::format(log_lines::UNEXPECTED_ERROR, log::error_message(failure)), failure);
     }
     co_return BidsEnd::handler_took_over;
 }
@@ -105,11 +106,11 @@ task<bool> PollCycle::place_one_bid(const PendingBid& bid, std::int64_t fl_id, c
         stop_if_browser_gone(browser_);
         if (result.success) {
             co_await server_.mark_bid_placed(bid.id(), true);
-            logger_.info("FL#{} \u2014 bid placed and marked (sponsored)", fl_id);
+            logger_.info(log_lines::BID_PLACED, fl_id);
             consecutive_failures = 0;
             co_return true;
         }
-        logger_.error("FL#{} \u2014 failed: {}", fl_id, result.error);
+        logger_.error(log_lines::BID_FAILED, fl_id, result.error);
         ++consecutive_failures;
         bool go_on = true;
         if (consecutive_failures >= RELOGIN_CHECK_AFTER) go_on = co_await recheck_login();
@@ -147,18 +148,18 @@ task<void> PollCycle::messages_phase() {
             if (!stop_flag_.running) break;
             stop_if_browser_gone(browser_);
             const auto fl_id = message.freelancer_project_id();
-            logger_.info("Sending message on FL#{}: {}", fl_id, text::cut(message.title(), LOG_TITLE_LENGTH));
+            logger_.info(log_lines::MESSAGE_START, fl_id, text::cut(message.title(), LOG_TITLE_LENGTH));
             const auto result = co_await browser_.send_project_message(fl_id, message.message());
             stop_if_browser_gone(browser_);
             if (result.success) {
                 co_await server_.mark_message_sent(message.id(), result.owner_id);
                 if (result.owner_id && *result.owner_id != 0) {
-                    logger_.info("FL#{} \u2014 message sent, owner_id={}", fl_id, *result.owner_id);
+                    logger_.info(log_lines::MESSAGE_SENT_TO, fl_id, *result.owner_id);
                 } else {
-                    logger_.info("FL#{} \u2014 message sent", fl_id);
+                    logger_.info(log_lines::MESSAGE_SENT, fl_id);
                 }
             } else {
-                logger_.error("FL#{} \u2014 message failed: {}", fl_id, result.error);
+                logger_.error(log_lines::MESSAGE_FAILED, fl_id, result.error);
             }
             co_await sleep_for(timings_.record_pause);
         }
@@ -168,7 +169,7 @@ task<void> PollCycle::messages_phase() {
     }
     if (must_pass_handlers(failure)) std::rethrow_exception(failure);
     stop_if_browser_gone(browser_);
-    logger_.error("Message sending error: {}", log::error_message(failure));
+    logger_.error(log_lines::MESSAGE_ERROR, log::error_message(failure));
 }
 
 task<void> PollCycle::poll_wait() {

@@ -2,24 +2,57 @@
 // rebuild what happened in a run.
 #include "tool/run_timeline.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <initializer_list>
+#include <iterator>
 #include <regex>
+#include <string_view>
 
 #include <fmt/format.h>
+
+#include "bid_worker/log_lines.hpp"
 
 namespace ostrelle::tool {
 
 namespace {
 
-// The em dash the worker puts between a project and its outcome, as UTF-8.
-const std::string DASH = "\u2014";
-const std::regex BID_START(R"(^Placing bid on (FL#\d+): (.*) )" + DASH + R"( (\$\S+) / 1d$)");
-const std::regex BID_PLACED(R"(^(FL#\d+) )" + DASH + R"( bid placed and marked \(sponsored\)$)");
-const std::regex BID_FAILED(R"(^(FL#\d+) )" + DASH + R"( failed: (.*)$)");
-const std::regex MESSAGE_START(R"(^Sending message on (FL#\d+): (.*)$)");
-const std::regex MESSAGE_SENT(R"(^(FL#\d+) )" + DASH + R"( message sent(?:, owner_id=(\d+))?$)");
-const std::regex MESSAGE_FAILED(R"(^(FL#\d+) )" + DASH + R"( message failed: (.*)$)");
-const std::regex HANDLER_ERROR(R"(^(?:API error|Unexpected error|Message sending error): (.*)$)");
+// The expression that reads a line of the worker's own format back: the format's text
+// as it stands, each "{}" the group given for it, in order.
+std::regex pattern_of(std::string_view format, std::initializer_list<std::string_view> groups) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    std::string pattern = "^";
+    auto group = groups.begin();
+    for (std::size_t at = 0;;) {
+        const auto hole = format.find("{}", at);
+        const std::string literal(format.substr(at, hole == std::string_view::npos ? hole : hole - at));
+        pattern += std::regex_replace(literal, special, R"(\$&)");
+        if (hole == std::string_view::npos) break;
+        pattern += "(" + std::string(*group++) + ")";
+        at = hole + 2;
+    }
+    return std::regex(pattern + "$");
+}
+
+namespace lines = bid_worker::log_lines;
+constexpr std::string_view NUMBER = R"(\d+)";
+constexpr std::string_view TEXT = ".*";
+const std::regex BID_START = pattern_of(lines::BID_START, {NUMBER, TEXT, R"(\S+)"});
+const std::regex BID_PLACED = pattern_of(lines::BID_PLACED, {NUMBER});
+const std::regex BID_FAILED = pattern_of(lines::BID_FAILED, {NUMBER, TEXT});
+const std::regex MESSAGE_START = pattern_of(lines::MESSAGE_START, {NUMBER, TEXT});
+const std::regex MESSAGE_SENT = pattern_of(lines::MESSAGE_SENT, {NUMBER});
+const std::regex MESSAGE_SENT_TO = pattern_of(lines::MESSAGE_SENT_TO, {NUMBER, NUMBER});
+const std::regex MESSAGE_FAILED = pattern_of(lines::MESSAGE_FAILED, {NUMBER, TEXT});
+const std::regex HANDLER_ERRORS[] = {pattern_of(lines::API_ERROR, {TEXT}), pattern_of(lines::UNEXPECTED_ERROR, {TEXT}),
+                                     pattern_of(lines::MESSAGE_ERROR, {TEXT})};
+
+std::string project(const std::ssub_match& number) { return "FL#" + number.str(); }
+
+bool handler_error(const std::string& message, std::smatch& match) {
+    return std::any_of(std::begin(HANDLER_ERRORS), std::end(HANDLER_ERRORS),
+                       [&](const std::regex& pattern) { return std::regex_match(message, match, pattern); });
+}
 
 const std::string WORKER = "bidder";
 const std::string BROWSER = "bidder.browser";
@@ -89,19 +122,21 @@ private:
         const auto& message = record.message;
         std::smatch match;
         if (std::regex_match(message, match, BID_START)) {
-            start_item(record.time, "bid", match[1], match[2], match[3]);
+            start_item(record.time, "bid", project(match[1]), match[2], "$" + match[3].str());
         } else if (std::regex_match(message, match, MESSAGE_START)) {
-            start_item(record.time, "message", match[1], match[2], "");
+            start_item(record.time, "message", project(match[1]), match[2], "");
         } else if (std::regex_match(message, match, BID_PLACED)) {
-            end_item(record.time, match[1], "placed", "");
+            end_item(record.time, project(match[1]), "placed", "");
         } else if (std::regex_match(message, match, BID_FAILED)) {
-            end_item(record.time, match[1], "failed", match[2]);
-        } else if (std::regex_match(message, match, MESSAGE_SENT)) {
+            end_item(record.time, project(match[1]), "failed", match[2]);
+        } else if (std::regex_match(message, match, MESSAGE_SENT_TO)) {
             if (open_item_) timeline_.items[*open_item_].owner_id = match[2];
-            end_item(record.time, match[1], "sent", "");
+            end_item(record.time, project(match[1]), "sent", "");
+        } else if (std::regex_match(message, match, MESSAGE_SENT)) {
+            end_item(record.time, project(match[1]), "sent", "");
         } else if (std::regex_match(message, match, MESSAGE_FAILED)) {
-            end_item(record.time, match[1], "failed", match[2]);
-        } else if (std::regex_match(message, match, HANDLER_ERROR)) {
+            end_item(record.time, project(match[1]), "failed", match[2]);
+        } else if (handler_error(message, match)) {
             if (open_item_) {
                 end_item(record.time, timeline_.items[*open_item_].project, "error", match[1]);
             } else {
