@@ -147,9 +147,19 @@ public:
     // Waits until a matching element is attached and visible; TimeoutError when the
     // time-out passes, DriverError at once on a malformed selector.
     task<Element> wait_for_selector(std::string selector, milliseconds timeout);
-    // Calls function(engine, argument) in the page, engine being the in-page engine of
-    // the lookups, and gives the element it returns; nullopt for any other result. One
-    // round trip for a search that would take several lookups and reads.
+    // The in-page engine that the two calls below hand to a function of the caller's
+    // (it runs in our realm; each entry reads the page by the same rules as the lookups):
+    //   engine.query(root, selector)     the first match within root (null: the
+    //                                    document), or null; malformed selectors throw
+    //   engine.queryAll(root, selector)  every match within root, in the lookups' order
+    //   engine.isVisible(element)        the visibility test of waits and clicks
+    //   engine.innerText(element)        the text as rendered (textContent for nodes
+    //                                    that render none)
+    // Its other entries serve the driver itself and may change.
+    //
+    // Calls function(engine, argument) in the page and gives the element it returns;
+    // nullopt for any other result. One round trip for a search that would take several
+    // lookups and reads.
     task<std::optional<Element>> find_with_engine(std::string function, boost::json::value argument = nullptr);
     task<std::optional<Element>> query_selector(std::string selector);
     task<std::vector<Element>> query_selector_all(std::string selector);
@@ -160,8 +170,7 @@ public:
     // The same in the page's own realm, for a script that must meet the page's scripts
     // (their globals, their replaced built-ins): nothing of ours runs there otherwise.
     task<boost::json::value> evaluate_in_page_realm(std::string script);
-    // Calls function(engine, elements, argument) in the page, engine being the in-page
-    // engine of the lookups (its query, queryAll, innerText, isVisible ...), and gives
+    // Calls function(engine, elements, argument) in the page, engine as above, and gives
     // the result as plain JSON data: one round trip for work over many elements.
     // Fails as a whole when an element no longer belongs to the current document.
     task<boost::json::value> evaluate_with_engine(std::string function, const std::vector<Element>& elements,
