@@ -94,8 +94,12 @@ void Browser::State::handle_event(const std::string& method, const json::object&
     if (method == "browsingContext.contextCreated") {
         const auto id = string_field(params, "context");
         if (!string_field(params, "parent").empty() || pages_.contains(id)) return;
-        const auto page = page_for(id);
-        asio::co_spawn(session_->get_executor(), size(page->browsing_context()), asio::detached);
+        // The task keeps the state alive: it may run after the owner has let it go.
+        auto sized = [](std::shared_ptr<State> self, std::shared_ptr<BrowsingContext> context) -> task<void> {
+            co_await self->size(std::move(context));
+        };
+        asio::co_spawn(session_->get_executor(), sized(shared_from_this(), page_for(id)->browsing_context()),
+                       asio::detached);
     } else if (method == "browsingContext.contextDestroyed") {
         const auto id = string_field(params, "context");
         pages_.erase(id);
