@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/failure.hpp"
 #include "runtime/log.hpp"
 
 namespace ostrelle::bid_worker {
@@ -15,14 +16,6 @@ void stop_if_browser_gone(const BrowserOperations& browser) {
     throw BrowserGone(fmt::format("Firefox ended under the running worker ({})", *exit));
 }
 
-bool is_browser_gone(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const BrowserGone&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool is_browser_gone(const std::exception_ptr& error) { return failure_is<BrowserGone>(error); }
 
 }  // namespace ostrelle::bid_worker

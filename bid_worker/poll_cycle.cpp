@@ -7,6 +7,7 @@
 #include "bid_worker/browser_gone.hpp"
 #include "bid_worker/log_lines.hpp"
 #include "bid_worker/login_gate.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/text.hpp"
 
@@ -20,16 +21,6 @@ constexpr std::size_t STATUS_TITLE_LENGTH = 80;
 // The worker's own cancellation and the end of Firefox end the cycle: no handler may
 // take them.
 bool must_pass_handlers(const std::exception_ptr& error) { return is_cancellation(error) || is_browser_gone(error); }
-
-bool is_http_failure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const http::HttpError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -92,7 +83,7 @@ task<PollCycle::BidsEnd> PollCycle::bids_phase() {
     if (must_pass_handlers(failure)) std::rethrow_exception(failure);
     // A failure that Firefox's end caused (a screenshot that escaped, say) is that end.
     stop_if_browser_gone(browser_);
-    if (is_http_failure(failure)) {
+    if (failure_is<http::HttpError>(failure)) {
         logger_.error(log_lines::API_ERROR, log::error_message(failure));
     } else {
         logger_.error(fmt::format(log_lines::UNEXPECTED_ERROR, log::error_message(failure)), failure);

@@ -3,6 +3,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "runtime/failure.hpp"
+
 namespace ostrelle {
 
 task<void> sleep_for(steady_clock::duration duration) {
@@ -11,14 +13,8 @@ task<void> sleep_for(steady_clock::duration duration) {
 }
 
 bool is_cancellation(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
+    const auto* system = failure_as<boost::system::system_error>(error);
+    return system && system->code() == asio::error::operation_aborted;
 }
 
 void TaskHandle::cancel() const {

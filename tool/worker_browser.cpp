@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "browser/profile.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_until_done.hpp"
 #include "shared/settings/library.hpp"
@@ -131,13 +132,8 @@ int run_with_worker_browser(const BrowserCommand& command) {
     }
     if (outcome.failure && !outcome.started) {
         const auto reason = log::error_message(outcome.failure);
-        try {
-            std::rethrow_exception(outcome.failure);
-        } catch (const browser::ProfileInUseError&) {
-            return fail(command, EXIT_PROFILE_IN_USE, reason);
-        } catch (...) {
-            return fail(command, EXIT_BROWSER_FAILED, "the browser could not start: " + reason);
-        }
+        if (failure_is<browser::ProfileInUseError>(outcome.failure)) return fail(command, EXIT_PROFILE_IN_USE, reason);
+        return fail(command, EXIT_BROWSER_FAILED, "the browser could not start: " + reason);
     }
     if (outcome.failure) return fail(command, EXIT_OPERATION_FAILED, log::error_message(outcome.failure));
     if (outcome.stop_failure) {

@@ -17,6 +17,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "runtime/failure.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/json_encode.hpp"
 #include "runtime/text.hpp"
@@ -40,31 +41,15 @@ std::string host_name() {
 // The failures of opening a link that get the WARNING line: network errors, an HTTP
 // answer instead of the switch of protocols, time-outs and invalid URLs.
 bool is_opening_failure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const http::HttpError&) {
-        return true;
-    } catch (const TimeoutError&) {
-        return true;
-    } catch (const boost::system::system_error&) {
-        return true;
-    } catch (const std::invalid_argument&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return failure_is<http::HttpError, TimeoutError, boost::system::system_error, std::invalid_argument>(error);
 }
 
 bool is_normal_closure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ws::ConnectionClosed& closed) {
-        const auto code = closed.code();
-        if (!code) return closed.by_close_frame();
-        return *code == 1000 || *code == 1001;
-    } catch (...) {
-        return false;
-    }
+    const auto* closed = failure_as<ws::ConnectionClosed>(error);
+    if (!closed) return false;
+    const auto code = closed->code();
+    if (!code) return closed->by_close_frame();
+    return *code == 1000 || *code == 1001;
 }
 
 std::string type_text(const boost::json::value* type) {

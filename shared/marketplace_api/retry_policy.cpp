@@ -1,17 +1,13 @@
 // The marketplace API client's retry policy for server errors.
 #include "shared/marketplace_api/retry_policy.hpp"
 
+#include "runtime/failure.hpp"
+
 namespace ostrelle::shared {
 
 bool _is_retryable(const std::exception_ptr& failure) {
-    if (!failure) return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FreelancerAPIError& error) {
-        return error.status_code() >= 500;
-    } catch (...) {
-        return false;
-    }
+    const auto* error = failure_as<FreelancerAPIError>(failure);
+    return error && error->status_code() >= 500;
 }
 
 std::chrono::milliseconds retry_wait(int attempt, const FreelancerTimings& timings) {

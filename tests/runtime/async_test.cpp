@@ -1,7 +1,11 @@
 // Tests of the coroutine helpers.
 #include "runtime/async.hpp"
+#include "runtime/failure.hpp"
 
 #include <stdexcept>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,19 @@ using ostrelle::testing::run_loop;
 task<int> answer_after(milliseconds delay, int value) {
     co_await sleep_for(delay);
     co_return value;
+}
+
+TEST(Failure, IsToldByItsKindOrABaseOfIt) {
+    const auto timeout = std::make_exception_ptr(TimeoutError("the answer"));
+    EXPECT_TRUE(failure_is<TimeoutError>(timeout));
+    EXPECT_TRUE((failure_is<std::invalid_argument, std::runtime_error>(timeout)));
+    EXPECT_FALSE(failure_is<std::invalid_argument>(timeout));
+    EXPECT_FALSE(failure_is<std::exception>(std::exception_ptr()));
+    const auto* read = failure_as<TimeoutError>(timeout);
+    ASSERT_NE(read, nullptr);
+    EXPECT_STREQ(read->what(), "the answer");
+    EXPECT_TRUE(is_cancellation(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))));
+    EXPECT_FALSE(is_cancellation(std::make_exception_ptr(boost::system::system_error(asio::error::timed_out))));
 }
 
 TEST(SleepFor, CancellationEndsThePauseAsOperationAborted) {
