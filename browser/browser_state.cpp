@@ -67,7 +67,18 @@ task<void> Browser::State::start() {
     // "ignore": a dialog stays open until we handle it, instead of being dismissed behind
     // the back of the handler.
     json::object capabilities{{"capabilities", {{"alwaysMatch", {{"unhandledPromptBehavior", {{"default", "ignore"}}}}}}}};
-    co_await session_->command("session.new", std::move(capabilities));
+    try {
+        co_await session_->command("session.new", std::move(capabilities));
+    } catch (const BidiError& e) {
+        // Firefox grants one session, to whoever asks first.
+        if (e.code() != "session not created" || std::string_view(e.what()).find("active session") == std::string_view::npos)
+            throw;
+        throw SessionTakenError(fmt::format(
+            "Another program took the control session of Firefox (pid {}) before us: it reached the browser's "
+            "control port on 127.0.0.1 first and may have read the profile's cookies, the account's log-in. "
+            "Firefox was ended. Firefox said: {}",
+            process_->pid(), e.what()));
+    }
     json::object events{{"events", json::array{"browsingContext", "network.beforeRequestSent",
                                                "network.responseCompleted", "network.fetchError"}}};
     co_await session_->command("session.subscribe", std::move(events));

@@ -42,6 +42,14 @@ public:
     using DriverError::DriverError;
 };
 
+// Firefox refused our session because another program had opened one first: something
+// on this host reached the browser's control port (open to every local user) before us,
+// and could read the profile's cookies. The launch ends Firefox.
+class SessionTakenError : public DriverError {
+public:
+    using DriverError::DriverError;
+};
+
 class Session;          // the BiDi session; internal
 class BrowsingContext;  // a tab as the protocol tells it; internal
 class Realm;            // where our scripts run in a page: our sandbox or the page's realm; internal

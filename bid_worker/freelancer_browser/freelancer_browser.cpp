@@ -68,7 +68,13 @@ task<void> FreelancerBrowser::start() {
     options.headless = settings_.HEADLESS;
     options.viewport_width = 1280;
     options.viewport_height = 900;
-    context_ = co_await driver_->launch_persistent_context(options);
+    try {
+        context_ = co_await driver_->launch_persistent_context(options);
+    } catch (const browser::SessionTakenError& e) {
+        // Not a start-up hiccup: someone on this host may hold the account's cookies.
+        browser_logger().error("Security: {}", e.what());
+        throw;
+    }
     auto pages = context_->pages();
     // No co_await inside ?:, && or a range-for head: GCC 12 destroys such temporaries twice.
     if (pages.empty()) {

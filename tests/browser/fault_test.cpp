@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/driver.hpp"
+#include "runtime/child_process.hpp"
 #include "standins/marketplace/marketplace_standin.hpp"
 #include "tests/browser/loop_runner.hpp"
 #include "tests/browser/process_probe.hpp"
@@ -164,6 +165,36 @@ TEST_F(FaultTest, FailedLaunchIsAClearErrorAndLeavesNothingRunning) {
         EXPECT_EQ(testing::still_running(pids), std::vector<pid_t>{}) << "processes of the failed launch still run";
         runner_.run(driver->stop());
     }
+}
+
+// Another program on the host takes Firefox's one session before us
+// (tests/support/session_thief.py).
+TEST_F(FaultTest, ASessionTakenBeforeOursFailsTheLaunchAndEndsFirefox) {
+    // The Firefox a launch would use.
+    std::optional<fs::path> firefox;
+    if (const char* configured = std::getenv("FIREFOX_BIN"); configured && *configured) firefox = configured;
+    for (const char* name : {"firefox-esr", "firefox"})
+        if (!firefox) firefox = process::find_on_path(name);
+    ASSERT_TRUE(firefox) << "no Firefox to run";
+    const auto script = write_script(fmt::format("echo $$ >> {}\nexec /usr/bin/python3 {} {} \"$@\"\n",
+                                                 (root_ / "pids").string(), SESSION_THIEF, firefox->string()));
+    FirefoxBinOverride bin(script);
+    auto driver = runner_.run(Driver::start());
+    const auto profile = root_ / "profile";
+    try {
+        launch(*driver, profile);
+        ADD_FAILURE() << "the launch went on after another program took the session";
+    } catch (const SessionTakenError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("Another program took the control session of Firefox"), std::string::npos) << what;
+        EXPECT_NE(what.find("cookies"), std::string::npos) << what;
+    }
+    const auto pids = logged_pids();
+    ASSERT_FALSE(pids.empty()) << "the thief did not run";
+    EXPECT_EQ(testing::still_running(pids), std::vector<pid_t>{}) << "the thief's Firefox still runs";
+    EXPECT_EQ(testing::still_running([&] { return testing::running_on_profile(profile); }), std::vector<pid_t>{})
+        << "a Firefox on the profile still runs";
+    runner_.run(driver->stop());
 }
 
 // A machine too busy to paint: Firefox's frames come further apart than the pause

@@ -1,8 +1,10 @@
 // End-to-end tests of the bid_worker process against the stand-ins.
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
@@ -13,6 +15,7 @@
 #include "standins/agent_endpoint/agent_endpoint.hpp"
 #include "standins/marketplace/marketplace_standin.hpp"
 #include "standins/project_server/project_server_standin.hpp"
+#include "runtime/child_process.hpp"
 #include "tests/browser/process_probe.hpp"
 #include "tests/e2e/worker_process.hpp"
 
@@ -178,6 +181,40 @@ TEST_F(WorkerE2E, FirefoxProcessesGetNoSecretOfTheWorker) {
         for (const auto& secret : secrets) EXPECT_EQ(variables.find(secret), std::string::npos) << "process " << pid;
     }
     expect_orderly_stop(worker, SIGTERM);
+}
+
+// Another program on the host reaches Firefox's control port first and takes its
+// session: the worker says what that means, ends that Firefox and stops with a failure;
+// it never bids on a browser someone else drives.
+TEST_F(WorkerE2E, ASessionTakenBeforeOursIsASecurityErrorThatStopsTheWorker) {
+    standins::MarketplaceStandin site(without_login());
+    site.start();
+    std::optional<std::filesystem::path> firefox;
+    if (const char* configured = std::getenv("FIREFOX_BIN"); configured && *configured) firefox = configured;
+    for (const char* name : {"firefox-esr", "firefox"})
+        if (!firefox) firefox = process::find_on_path(name);
+    ASSERT_TRUE(firefox) << "no Firefox to run";
+    WorkerProcess worker;
+    const auto wrapper = worker.directory() / "firefox-with-thief";
+    std::ofstream(wrapper) << fmt::format("#!/bin/sh\nexec /usr/bin/python3 {} {} \"$@\"\n", SESSION_THIEF,
+                                          firefox->string());
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    auto env = environment(site);
+    env["FIREFOX_BIN"] = wrapper.string();
+    worker.start(env);
+    const auto status = worker.wait_for_exit(120s);
+    ASSERT_TRUE(status) << worker.output();
+    EXPECT_EQ(*status, 1) << worker.output() << worker.errors();
+    const auto lines = messages_of(worker.output_lines());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("Security: Another program took the control session of Firefox");
+    })) << worker.output();
+    EXPECT_EQ(lines.back(), "Worker stopped.") << worker.output();
+    EXPECT_TRUE(server.requests_to(Endpoint::pending_bids).empty());
+    EXPECT_TRUE(browser::testing::still_running([&] {
+                    return browser::testing::running_on_profile(worker.directory() / "browser_data");
+                }).empty())
+        << "a Firefox on the worker's profile still runs";
 }
 
 TEST_F(WorkerE2E, StartUpLoginGateWithTheRealThirtySecondWait) {
