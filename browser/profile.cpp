@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "browser/driver.hpp"
+#include "runtime/log.hpp"
 
 namespace ostrelle::browser {
 
@@ -154,9 +155,17 @@ void prepare_profile(const fs::path& profile_dir) {
             throw DriverError(fmt::format("Cannot create the Firefox profile directory {}: {}", profile_dir.string(),
                                           ec.message()));
         }
-        fs::permissions(profile_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     } else if (!fs::is_directory(profile_dir, ec)) {
         throw DriverError(fmt::format("The Firefox profile path {} is not a directory", profile_dir.string()));
+    }
+    // The profile holds the account's log-in: only its owner may enter it, whoever made it.
+    const auto mode = fs::status(profile_dir, ec).permissions();
+    if (!ec && (mode & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+        fs::permissions(profile_dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+        if (ec) {
+            log::get_logger("browser.driver").warning("Cannot make the Firefox profile {} private (mode {:o}): {}", profile_dir.string(),
+                             static_cast<unsigned>(mode), ec.message());
+        }
     }
     check_not_in_use(profile_dir);
     fs::remove(profile_dir / "WebDriverBiDiServer.json", ec);

@@ -65,7 +65,11 @@ TEST_F(LifecycleTest, LoginCookieSurvivesARelaunchOnTheSameProfile) {
         EXPECT_NE(::kill(pid, 0), 0) << "Firefox still runs after close";
         EXPECT_TRUE(fs::exists(profile / "prefs.js"));
     }
+    // A profile folder someone opened to others (or made by hand) is private again.
+    fs::permissions(profile, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     auto context = launch(profile);
+    EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
     auto page = context->pages().front();
     runner_.run(page->go_to(server_.base_url() + "/dashboard", 10s));
     auto who = runner_.run(page->query_selector("#who"));
