@@ -65,14 +65,27 @@ class Manifests(unittest.TestCase):
     def test_two_accounts_share_no_object_and_no_pod(self):
         self.assertFalse(set(self.alice) & set(self.bob))
         bob_labels = self.bob[("StatefulSet", "bid-worker-bob")]["spec"]["template"]["metadata"]["labels"]
-        for kind in ("StatefulSet", "Service", "PodDisruptionBudget"):
+        for kind in ("StatefulSet", "Service", "PodDisruptionBudget", "NetworkPolicy"):
             spec = self.alice[(kind, "bid-worker-alice")]["spec"]
-            selector = spec["selector"].get("matchLabels", spec["selector"])
+            selector = spec["podSelector"]["matchLabels"] if kind == "NetworkPolicy" else spec["selector"]
+            selector = selector.get("matchLabels", selector)
             self.assertFalse(all(bob_labels.get(k) == v for k, v in selector.items()), kind)
             labels = self.sts["spec"]["template"]["metadata"]["labels"]
             self.assertTrue(all(labels.get(k) == v for k, v in selector.items()), kind)
         self.assertEqual(self.sts["spec"]["replicas"], 1)
         self.assertEqual(self.sts["spec"]["serviceName"], "bid-worker-alice")
+
+    def test_the_pod_takes_no_connection_and_reaches_the_internet_alone(self):
+        policy = self.alice[("NetworkPolicy", "bid-worker-alice")]["spec"]
+        self.assertEqual(sorted(policy["policyTypes"]), ["Egress", "Ingress"])
+        self.assertNotIn("ingress", policy)
+        ports = sorted((p["protocol"], p["port"]) for rule in policy["egress"] for p in rule["ports"])
+        self.assertEqual(ports, [("TCP", 53), ("TCP", 80), ("TCP", 443), ("UDP", 53)])
+        web = next(rule for rule in policy["egress"] if "to" in rule)
+        block = web["to"][0]["ipBlock"]
+        self.assertEqual(block["cidr"], "0.0.0.0/0")
+        for private in ("10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16"):
+            self.assertIn(private, block["except"])
 
     def test_pods_meet_the_restricted_security_level(self):
         for kind, name in (("StatefulSet", "bid-worker-alice"), ("Job", "bid-worker-login-alice")):
