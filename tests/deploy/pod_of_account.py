@@ -1,6 +1,6 @@
 """The pod that an account's rendered StatefulSet makes, with its ConfigMap and Secret,
-as podman kube play takes them: podman plays no StatefulSet, Service or
-PodDisruptionBudget, and finds a Secret among its own secrets, each the Secret as
+as podman kube play takes them: podman plays no StatefulSet, Service,
+PodDisruptionBudget or NetworkPolicy, and finds a Secret among its own secrets, each the Secret as
 JSON. The pod runs on the host's network, so that it reaches stand-ins on the host's
 loopback, and its volume claim is the named volume the StatefulSet's claim would be.
 
