@@ -12,8 +12,8 @@ inline constexpr int EXIT_LOGIN_TIMEOUT = 3;
 // gives the exit status: 0 after an orderly end, 1 when an error ended the process
 // (its report is then on standard error), Firefox's unexpected end among them, so a
 // supervisor starts a fresh worker, and EXIT_LOGIN_TIMEOUT after the orderly end that
-// follows a log-in time-out, at start-up or on re-login. SIGPIPE is ignored: a console write that fails
-// loses its line and nothing else.
+// follows a log-in time-out, at start-up or on re-login. SIGPIPE is ignored: a console
+// write that fails loses its line and nothing else.
 int run_worker_process();
 
 }  // namespace ostrelle::bid_worker

@@ -32,18 +32,11 @@ Element::Element(std::shared_ptr<Realm> realm, json::value reference)
 
 namespace {
 
-// Engine calls in the element's realm. (Arguments are built before the co_await: GCC 12
-// miscompiles initializer lists that live across a suspension.)
-task<json::value> engine(Realm& realm, std::string operation, json::array arguments,
-                         std::optional<milliseconds> timeout = std::nullopt) {
-    const auto limit = timeout.value_or(realm.session().timings().command_timeout);
-    co_return co_await realm.call_engine(std::move(operation), std::move(arguments), limit);
-}
-
+// (Arguments of the realm's calls are built before the co_await: GCC 12 miscompiles
+// initializer lists that live across a suspension.)
 task<json::value> function_on(Realm& realm, std::string function, const json::value& reference) {
     json::array arguments{reference};
-    co_return co_await realm.call_function(std::move(function), std::move(arguments),
-                                           realm.session().timings().command_timeout);
+    co_return co_await realm.call_function(std::move(function), std::move(arguments));
 }
 
 task<void> perform(Realm& realm, json::object source) {
@@ -55,7 +48,7 @@ task<void> perform(Realm& realm, json::object source) {
 
 task<bool> Element::is_visible() const {
     json::array arguments{reference_};
-    const auto plain = to_plain(co_await engine(*realm_, "isVisible", std::move(arguments)));
+    const auto plain = to_plain(co_await realm_->call_engine("isVisible", std::move(arguments)));
     co_return plain.is_bool() && plain.as_bool();
 }
 
@@ -63,7 +56,7 @@ task<void> Element::click(int click_count) const {
     const auto& timings = realm_->session().timings();
     json::array arguments{reference_, local_number(static_cast<double>(timings.action_timeout.count()))};
     const auto point = to_plain(
-        co_await engine(*realm_, "prepareClick", std::move(arguments), timings.action_timeout + timings.page_wait_margin));
+        co_await realm_->call_engine("prepareClick", std::move(arguments), timings.action_timeout + timings.page_wait_margin));
     const auto x = static_cast<std::int64_t>(number_field(point, "x"));
     const auto y = static_cast<std::int64_t>(number_field(point, "y"));
     // All presses in one chain, so that Firefox counts them as one double or triple click.
@@ -82,13 +75,13 @@ task<void> Element::click(int click_count) const {
 task<void> Element::fill(std::string text) const {
     const auto& timings = realm_->session().timings();
     json::array arguments{reference_, local_string(text), local_number(static_cast<double>(timings.action_timeout.count()))};
-    co_await engine(*realm_, "fill", std::move(arguments), timings.action_timeout + timings.page_wait_margin);
+    co_await realm_->call_engine("fill", std::move(arguments), timings.action_timeout + timings.page_wait_margin);
 }
 
 task<void> Element::press(std::string key) const {
     const auto value = webdriver_key(key);
     json::array arguments{reference_};
-    co_await engine(*realm_, "focus", std::move(arguments));
+    co_await realm_->call_engine("focus", std::move(arguments));
     json::array actions{{{"type", "keyDown"}, {"value", value}}, {{"type", "keyUp"}, {"value", value}}};
     json::object keyboard{{"type", "key"}, {"id", "ostrelle-keyboard"}, {"actions", std::move(actions)}};
     co_await perform(*realm_, std::move(keyboard));
@@ -96,24 +89,24 @@ task<void> Element::press(std::string key) const {
 
 task<std::string> Element::inner_text() const {
     json::array arguments{reference_};
-    co_return text_of(co_await engine(*realm_, "innerText", std::move(arguments)));
+    co_return text_of(co_await realm_->call_engine("innerText", std::move(arguments)));
 }
 
 task<std::string> Element::text_content() const {
     json::array arguments{reference_};
-    co_return text_of(co_await engine(*realm_, "textContent", std::move(arguments)));
+    co_return text_of(co_await realm_->call_engine("textContent", std::move(arguments)));
 }
 
 task<std::optional<Element>> Element::query_selector(std::string selector) const {
     json::array arguments{reference_, local_string(selector)};
-    auto reference = element_reference(co_await engine(*realm_, "query", std::move(arguments)));
+    auto reference = element_reference(co_await realm_->call_engine("query", std::move(arguments)));
     if (reference.is_null()) co_return std::nullopt;
     co_return Element(realm_, std::move(reference));
 }
 
 task<std::vector<Element>> Element::query_selector_all(std::string selector) const {
     json::array arguments{reference_, local_string(selector)};
-    co_return elements_from(realm_, co_await engine(*realm_, "queryAll", std::move(arguments)));
+    co_return elements_from(realm_, co_await realm_->call_engine("queryAll", std::move(arguments)));
 }
 
 task<json::value> Element::evaluate(std::string function) const {
@@ -126,7 +119,7 @@ task<JSHandle> Element::evaluate_handle(std::string function) const {
 
 task<void> Element::scroll_into_view_if_needed() const {
     json::array arguments{reference_};
-    co_await engine(*realm_, "scrollIntoViewIfNeeded", std::move(arguments));
+    co_await realm_->call_engine("scrollIntoViewIfNeeded", std::move(arguments));
 }
 
 std::vector<Element> elements_from(const std::shared_ptr<Realm>& realm, const json::value& remote_array) {

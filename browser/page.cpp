@@ -76,7 +76,7 @@ task<Element> Page::wait_for_selector(std::string selector, milliseconds timeout
 task<std::optional<Element>> Page::query_selector(std::string selector) {
     const auto& ours = context_->our_realm();
     json::array arguments{local_null(), local_string(selector)};
-    const auto found = co_await ours->call_engine("query", std::move(arguments), context_->session()->timings().command_timeout);
+    const auto found = co_await ours->call_engine("query", std::move(arguments));
     co_return element_in(ours, found);
 }
 
@@ -84,7 +84,7 @@ task<std::vector<Element>> Page::query_selector_all(std::string selector) {
     const auto& ours = context_->our_realm();
     json::array arguments{local_null(), local_string(selector)};
     const auto found =
-        co_await ours->call_engine("queryAll", std::move(arguments), context_->session()->timings().command_timeout);
+        co_await ours->call_engine("queryAll", std::move(arguments));
     co_return elements_from(ours, found);
 }
 
@@ -102,15 +102,14 @@ task<boost::json::value> Page::evaluate_with_engine(std::string function, const 
     references.reserve(elements.size());
     for (const auto& element : elements) references.push_back(element.reference());
     json::array arguments{json::object{{"type", "array"}, {"value", std::move(references)}}, local_value(argument)};
-    co_return to_plain(co_await context_->our_realm()->call_with_engine(function, std::move(arguments),
-                                                                        context_->session()->timings().command_timeout));
+    co_return to_plain(co_await context_->our_realm()->call_with_engine(function, std::move(arguments)));
 }
 
 task<std::optional<Element>> Page::find_with_engine(std::string function, boost::json::value argument) {
     const auto& ours = context_->our_realm();
     json::array arguments{local_value(argument)};
     const auto found =
-        co_await ours->call_with_engine(function, std::move(arguments), context_->session()->timings().command_timeout);
+        co_await ours->call_with_engine(function, std::move(arguments));
     co_return element_in(ours, found);
 }
 

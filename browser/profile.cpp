@@ -163,8 +163,9 @@ void prepare_profile(const fs::path& profile_dir) {
     if (!ec && (mode & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
         fs::permissions(profile_dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
         if (ec) {
-            log::get_logger("browser.driver").warning("Cannot make the Firefox profile {} private (mode {:o}): {}", profile_dir.string(),
-                             static_cast<unsigned>(mode), ec.message());
+            log::get_logger("browser.driver")
+                .warning("Cannot make the Firefox profile {} private (mode {:o}): {}", profile_dir.string(),
+                         static_cast<unsigned>(mode), ec.message());
         }
     }
     check_not_in_use(profile_dir);

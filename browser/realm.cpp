@@ -78,6 +78,18 @@ task<json::value> Realm::call_function(std::string function, json::array argumen
     co_return co_await run_script("script.callFunction", std::move(params), timeout);
 }
 
+task<json::value> Realm::call_function(std::string function, json::array arguments) {
+    co_return co_await call_function(std::move(function), std::move(arguments), session_->timings().command_timeout);
+}
+
+task<json::value> Realm::call_engine(std::string operation, json::array arguments) {
+    co_return co_await call_engine(std::move(operation), std::move(arguments), session_->timings().command_timeout);
+}
+
+task<json::value> Realm::call_with_engine(std::string_view function, json::array arguments) {
+    co_return co_await call_with_engine(function, std::move(arguments), session_->timings().command_timeout);
+}
+
 task<json::value> Realm::evaluate(std::string script) {
     const auto timeout = session_->timings().command_timeout;
     // One source serves both forms: a function is called, any other value is the result.
@@ -117,7 +129,7 @@ task<json::value> Realm::call_with_engine(std::string_view function, json::array
         co_return co_await call_function(wrapper, arguments, timeout);
     } catch (const EngineMissing&) {
     }
-    co_await call_function(std::string(INJECTED_SCRIPT), {}, session_->timings().command_timeout);
+    co_await call_function(std::string(INJECTED_SCRIPT), {});
     co_return co_await call_function(wrapper, std::move(arguments), timeout);
 }
 

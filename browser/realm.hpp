@@ -46,7 +46,9 @@ public:
     // Calls a function with the arguments (local values or references) and gives the
     // remote value of its result, awaiting a promise. The page's exceptions become
     // DriverError (TimeoutError, StaleElementError, ... where our scripts mark them).
+    // Without a time-out, the command time-out of the timings holds, here and below.
     task<boost::json::value> call_function(std::string function, boost::json::array arguments, milliseconds timeout);
+    task<boost::json::value> call_function(std::string function, boost::json::array arguments);
     // A script (an expression, or a function source called without arguments, or
     // statements) as plain JSON data.
     task<boost::json::value> evaluate(std::string script);
@@ -54,10 +56,12 @@ public:
     // Calls an operation of the in-page engine (our realm only), installing it first
     // where the document lacks it (documents that existed before the preload script).
     task<boost::json::value> call_engine(std::string operation, boost::json::array arguments, milliseconds timeout);
+    task<boost::json::value> call_engine(std::string operation, boost::json::array arguments);
     // Calls function(engine, ...arguments), engine being the in-page engine itself, so
     // that a script of the caller's reads the page by the engine's own rules.
     task<boost::json::value> call_with_engine(std::string_view function, boost::json::array arguments,
                                               milliseconds timeout);
+    task<boost::json::value> call_with_engine(std::string_view function, boost::json::array arguments);
 
     // The name of our sandbox in every document, for the preload script.
     static constexpr std::string_view SANDBOX = "ostrelle";

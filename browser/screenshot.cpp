@@ -73,7 +73,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 task<void> capture_full_page(Realm& realm, const std::filesystem::path& path) {
     auto& session = realm.session();
     const auto& context = realm.context();
-    const auto size = to_plain(co_await realm.call_engine("documentSize", {}, session.timings().command_timeout));
+    const auto size = to_plain(co_await realm.call_engine("documentSize", {}));
     const auto width = int_field(size, "width");
     const auto height = int_field(size, "height");
     if (height <= TILE_HEIGHT) {

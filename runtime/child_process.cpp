@@ -210,11 +210,8 @@ WaitStatus kill_group(pid_t leader) {
 
 WaitStatus stop_group(pid_t leader, std::chrono::milliseconds grace) {
     ::kill(-leader, SIGTERM);
-    if (ends_within(leader, grace)) {
-        // What the leader started may stay behind it.
-        ::kill(-leader, SIGKILL);
-        return reap(leader);
-    }
+    ends_within(leader, grace);
+    // Whether the leader heeded or not, what it started may stay behind it.
     return kill_group(leader);
 }
 

@@ -59,8 +59,8 @@ WaitStatus stop_group(pid_t leader, std::chrono::milliseconds grace);
 // Whether a child has ended; one that has is reaped (its status is dropped).
 bool has_ended(pid_t child);
 
-// Waits up to timeout for a child of ours to end, without reaping it; false while it
-// still runs. A child that is already reaped counts as ended.
+// Waits up to timeout for a process to end (a child of ours or not), without reaping
+// it; false while it still runs. One that is already gone counts as ended.
 bool ends_within(pid_t child, std::chrono::milliseconds timeout);
 // Waits for a child of ours to end and reaps it.
 WaitStatus reap(pid_t child);

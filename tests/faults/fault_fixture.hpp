@@ -3,17 +3,12 @@
 // the stand-ins on loopback, short timings, and readings of its console, its exit and
 // its Firefox.
 #include <sys/prctl.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cerrno>
-#include <cstring>
 #include <map>
-#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>

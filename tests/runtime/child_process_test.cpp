@@ -1,9 +1,7 @@
 // Children tied to us in groups of their own: what they are given, how their groups
 // end, and how an end is told.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,16 +55,6 @@ private:
     int output_;
 };
 
-// Whether a process that is not our child ends within the time.
-bool ends_within(pid_t pid, std::chrono::milliseconds timeout) {
-    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (watch < 0) return true;
-    pollfd ready{watch, POLLIN, 0};
-    const bool ended = ::poll(&ready, 1, static_cast<int>(timeout.count())) > 0;
-    ::close(watch);
-    return ended;
-}
-
 TEST(ChildProcess, GetsItsOutputAndDirectoryAndAGroupOfItsOwn) {
     ShellChild child("pwd; ps -o pgid= -p $$", "/tmp");
     EXPECT_EQ(child.line(), "/tmp");
@@ -90,6 +78,7 @@ TEST(ChildProcess, KillingTheGroupEndsWhatTheLeaderStarted) {
     const pid_t started = std::stoi(child.line());
     EXPECT_EQ(describe_exit(kill_group(child.pid)), "killed by signal 9, Killed");
     child.ended = true;
+    // Not our child: the wait still works, through its pidfd.
     EXPECT_TRUE(ends_within(started, 10s));
 }
 
