@@ -53,22 +53,23 @@ std::optional<std::string> Browser::unexpected_exit() const { return state_->une
 
 DriverFigures Browser::figures() const { return state_->figures(); }
 
-task<std::unique_ptr<Driver>> Driver::start() {
-    auto driver = std::make_unique<Driver>();
+fs::path Driver::firefox_executable() {
     if (const char* configured = std::getenv("FIREFOX_BIN"); configured && *configured) {
-        driver->firefox_ = configured;
         if (::access(configured, X_OK) != 0) {
             throw DriverError(fmt::format("FIREFOX_BIN names {}, which is no executable file", configured));
         }
-        co_return driver;
+        return configured;
     }
     for (const char* name : {"firefox-esr", "firefox"}) {
-        if (auto found = process::find_on_path(name)) {
-            driver->firefox_ = *found;
-            co_return driver;
-        }
+        if (auto found = process::find_on_path(name)) return *found;
     }
     throw DriverError("Firefox was not found: install firefox-esr or set FIREFOX_BIN to its executable");
+}
+
+task<std::unique_ptr<Driver>> Driver::start() {
+    auto driver = std::make_unique<Driver>();
+    driver->firefox_ = firefox_executable();
+    co_return driver;
 }
 
 task<std::unique_ptr<Browser>> Driver::launch_persistent_context(LaunchOptions options) {

@@ -227,7 +227,10 @@ private:
 
 class Driver {
 public:
-    // Finds the Firefox executable ($FIREFOX_BIN, else firefox-esr, else firefox).
+    // The Firefox executable: $FIREFOX_BIN, else firefox-esr, else firefox on PATH;
+    // DriverError naming what is missing.
+    static std::filesystem::path firefox_executable();
+    // A driver of the Firefox executable.
     static task<std::unique_ptr<Driver>> start();
     // Starts Firefox on the profile directory of the options, which it keeps between runs.
     task<std::unique_ptr<Browser>> launch_persistent_context(LaunchOptions options);

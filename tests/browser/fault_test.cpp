@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "browser/driver.hpp"
-#include "runtime/child_process.hpp"
 #include "standins/marketplace/marketplace_standin.hpp"
 #include "tests/browser/loop_runner.hpp"
 #include "tests/browser/process_probe.hpp"
@@ -170,14 +169,9 @@ TEST_F(FaultTest, FailedLaunchIsAClearErrorAndLeavesNothingRunning) {
 // Another program on the host takes Firefox's one session before us
 // (tests/support/session_thief.py).
 TEST_F(FaultTest, ASessionTakenBeforeOursFailsTheLaunchAndEndsFirefox) {
-    // The Firefox a launch would use.
-    std::optional<fs::path> firefox;
-    if (const char* configured = std::getenv("FIREFOX_BIN"); configured && *configured) firefox = configured;
-    for (const char* name : {"firefox-esr", "firefox"})
-        if (!firefox) firefox = process::find_on_path(name);
-    ASSERT_TRUE(firefox) << "no Firefox to run";
+    const auto firefox = Driver::firefox_executable();
     const auto script = write_script(fmt::format("echo $$ >> {}\nexec /usr/bin/python3 {} {} \"$@\"\n",
-                                                 (root_ / "pids").string(), SESSION_THIEF, firefox->string()));
+                                                 (root_ / "pids").string(), SESSION_THIEF, firefox.string()));
     FirefoxBinOverride bin(script);
     auto driver = runner_.run(Driver::start());
     const auto profile = root_ / "profile";

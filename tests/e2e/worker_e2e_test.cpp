@@ -15,7 +15,7 @@
 #include "standins/agent_endpoint/agent_endpoint.hpp"
 #include "standins/marketplace/marketplace_standin.hpp"
 #include "standins/project_server/project_server_standin.hpp"
-#include "runtime/child_process.hpp"
+#include "browser/driver.hpp"
 #include "tests/browser/process_probe.hpp"
 #include "tests/e2e/worker_process.hpp"
 
@@ -189,15 +189,11 @@ TEST_F(WorkerE2E, FirefoxProcessesGetNoSecretOfTheWorker) {
 TEST_F(WorkerE2E, ASessionTakenBeforeOursIsASecurityErrorThatStopsTheWorker) {
     standins::MarketplaceStandin site(without_login());
     site.start();
-    std::optional<std::filesystem::path> firefox;
-    if (const char* configured = std::getenv("FIREFOX_BIN"); configured && *configured) firefox = configured;
-    for (const char* name : {"firefox-esr", "firefox"})
-        if (!firefox) firefox = process::find_on_path(name);
-    ASSERT_TRUE(firefox) << "no Firefox to run";
+    const auto firefox = browser::Driver::firefox_executable();
     WorkerProcess worker;
     const auto wrapper = worker.directory() / "firefox-with-thief";
     std::ofstream(wrapper) << fmt::format("#!/bin/sh\nexec /usr/bin/python3 {} {} \"$@\"\n", SESSION_THIEF,
-                                          firefox->string());
+                                          firefox.string());
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     auto env = environment(site);
     env["FIREFOX_BIN"] = wrapper.string();
